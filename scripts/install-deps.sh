@@ -7,9 +7,14 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkgconf clang libclang-rt-14-dev
   # libraries
-  qt6-base-dev qt6-tools-dev libqt6uitools6 libplist-dev libglib2.0-dev libusb-1.0-0-dev
+  # (UiTools needs Qt6OpenGLWidgets, whose CMake package comes with libqt6opengl6-dev; a
+  # --no-install-recommends install of qt6-tools-dev leaves it out)
+  qt6-base-dev qt6-tools-dev libqt6uitools6 libqt6opengl6-dev libplist-dev libglib2.0-dev
+  libusb-1.0-0-dev libjson-glib-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev ncompress python3
+  # a USB unit emulated below libusb; a private bus with a logind mock
+  umockdev libumockdev-dev dbus-daemon python3-dbusmock
   # fonts for the offscreen window, screenshots and trying the window by hand
   fonts-dejavu-core xvfb xauth imagemagick xdotool
   # the uninstaller's credential prompt
