@@ -138,6 +138,63 @@ TEST_F(DeviceListPrefs, ListIsSharedThroughThePreferencesFile)
     EXPECT_EQ(other.out(), "0807060504030201\n0909090909090909\n");
 }
 
+// Another application's list reaches this one's next read, and neither its list nor any
+// other key it stored is lost to this one's next store.
+TEST_F(DeviceListPrefs, WhatAnotherProcessStoredIsReadAndKept)
+{
+    plist_t list = nullptr;
+    getHalvorneDevicesFromPrefs(&list);
+    plist_t a = makeUnit("a", &A), z = makeUnit("z", &B);
+    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, a));
+    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, z));
+    plist_free(a);
+    plist_free(z);
+    plist_free(list);
+
+    ChildProcess adder, setter;
+    EXPECT_EQ(runChild(adder, { VENDORLIST_PROBE, mHome.bundle(), "add", "child", "3" }, childOptions()), 0)
+        << adder.err();
+    EXPECT_EQ(runChild(setter, { VENDORLIST_PROBE, mHome.bundle(), "set", "Other", "kept" }, childOptions()), 0)
+        << setter.err();
+
+    getHalvorneDevicesFromPrefs(&list);
+    EXPECT_EQ(unitNames(list), std::vector<std::string>({ "a", "z", "child" }));
+    plist_t q = makeUnit("q", &ZERO);
+    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, q));
+    plist_free(q);
+    plist_free(list);
+
+    auto onDisk = stored();
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk, std::vector<std::string>({ "a", "z", "child", "q" }));
+    plist_t file = NVPlistReadFile(mHome.prefsFile().c_str());
+    std::string other;
+    EXPECT_TRUE(NVPlistDictGetString(file, "Other", &other));
+    EXPECT_EQ(other, "kept");
+    plist_free(file);
+}
+
+// Two stores at once: the second waits until the first has written, then keeps its key.
+TEST_F(DeviceListPrefs, ConcurrentStoresKeepEachOthersKeys)
+{
+    ChildProcess first, second;
+    ASSERT_TRUE(first.start({ VENDORLIST_PROBE, mHome.bundle(), "set-held", "First", "1" }, childOptions()));
+    ASSERT_TRUE(first.waitForOutput("storing\n")) << first.err();
+    ASSERT_TRUE(second.start({ VENDORLIST_PROBE, mHome.bundle(), "set", "Second", "2" }, childOptions()));
+    EXPECT_TRUE(second.waitForOutput("busy\n")) << "the second store did not wait for the first";
+    first.closeInput();
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_EQ(second.wait(), 0) << second.err();
+
+    plist_t file = NVPlistReadFile(mHome.prefsFile().c_str());
+    std::string value;
+    EXPECT_TRUE(NVPlistDictGetString(file, "First", &value));
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(NVPlistDictGetString(file, "Second", &value));
+    EXPECT_EQ(value, "2");
+    plist_free(file);
+}
+
 TEST_F(DeviceListPrefs, ValueOfAnotherTypeIsNoList)
 {
     ASSERT_EQ(mkdir(mHome.dir().file("config").c_str(), 0700), 0);
