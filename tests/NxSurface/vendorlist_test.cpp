@@ -43,6 +43,16 @@ plist_t makeList(const std::vector<Entry>& entries)
     return list;
 }
 
+// Adds each unit, as an application does, expecting every one to be new.
+void addEach(plist_t list, const std::vector<Entry>& entries)
+{
+    for (const Entry& e : entries) {
+        plist_t unit = makeUnit(e.name, e.hasUID ? &e.uid : nullptr);
+        EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, unit)) << e.name;
+        plist_free(unit);
+    }
+}
+
 enum Op { Add, Remove };
 
 struct ListCase {
@@ -126,11 +136,7 @@ TEST_F(DeviceListPrefs, ListIsSharedThroughThePreferencesFile)
     EXPECT_EQ(plist_get_node_type(list), PLIST_ARRAY);
     EXPECT_EQ(plist_array_get_size(list), 0u);
 
-    plist_t a = makeUnit("a", &A), b = makeUnit("b", &B);
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, a));
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, b));
-    plist_free(a);
-    plist_free(b);
+    addEach(list, { with("a", A), with("b", B) });
     plist_free(list);
 
     ChildProcess other;
@@ -144,11 +150,7 @@ TEST_F(DeviceListPrefs, WhatAnotherProcessStoredIsReadAndKept)
 {
     plist_t list = nullptr;
     getHalvorneDevicesFromPrefs(&list);
-    plist_t a = makeUnit("a", &A), z = makeUnit("z", &B);
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, a));
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, z));
-    plist_free(a);
-    plist_free(z);
+    addEach(list, { with("a", A), with("z", B) });
     plist_free(list);
 
     ChildProcess adder, setter;
@@ -159,9 +161,7 @@ TEST_F(DeviceListPrefs, WhatAnotherProcessStoredIsReadAndKept)
 
     getHalvorneDevicesFromPrefs(&list);
     EXPECT_EQ(unitNames(list), std::vector<std::string>({ "a", "z", "child" }));
-    plist_t q = makeUnit("q", &ZERO);
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, q));
-    plist_free(q);
+    addEach(list, { with("q", ZERO) });
     plist_free(list);
 
     auto onDisk = stored();
