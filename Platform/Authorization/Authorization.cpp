@@ -159,6 +159,41 @@ OSStatus statusOfEarlyExit(int waitStatus)
     return errAuthorizationInternal;
 }
 
+// Waits until fd is ready for events; false at the deadline.
+bool readyBy(int fd, short events, Clock::time_point deadline)
+{
+    pollfd p {fd, events, 0};
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+// Whole transfers on the channel, done by the deadline or failed: a helper that stops
+// reading or answering cannot hold the caller.
+bool sendBy(int fd, const void* data, size_t size, Clock::time_point deadline)
+{
+    return authWireAll(static_cast<const char*>(data), size, [&](const char* p, size_t n) {
+        return readyBy(fd, POLLOUT, deadline) ? send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                              : ssize_t(0);
+    });
+}
+
+bool receiveBy(int fd, void* data, size_t size, Clock::time_point deadline)
+{
+    return authWireAll(static_cast<char*>(data), size, [&](char* p, size_t n) {
+        return readyBy(fd, POLLIN, deadline) ? recv(fd, p, n, MSG_DONTWAIT) : ssize_t(0);
+    });
+}
+
+Clock::time_point answerDeadline()
+{
+    return Clock::now() + std::chrono::milliseconds(gAnswerTimeoutMs);
+}
+
 OSStatus startHelper(AuthorizationRef ref)
 {
     std::string helper = helperPath();
@@ -195,45 +230,17 @@ OSStatus startHelper(AuthorizationRef ref)
     ref->pid = pid;
     ref->channel = sv[0];
 
-    // Blocks while the user answers the prompt; the helper speaks only once it runs as root.
+    // Under pkexec this blocks while the user answers the prompt (the helper speaks only once
+    // it runs as root); started directly, the helper has no reason to be slow.
     char ready[sizeof kAuthWireReady];
-    if (!authWireRead(ref->channel, ready, sizeof ready)
-        || memcmp(ready, kAuthWireReady, sizeof ready) != 0)
-        return statusOfEarlyExit(stopHelper(ref, kEarlyExitGraceMs));
-    return errAuthorizationSuccess;
-}
-
-// Waits until fd is ready for events; false at the deadline.
-bool readyBy(int fd, short events, Clock::time_point deadline)
-{
-    pollfd p {fd, events, 0};
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        int n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
+    bool spoke = geteuid() == 0 ? receiveBy(ref->channel, ready, sizeof ready, answerDeadline())
+                                : authWireRead(ref->channel, ready, sizeof ready);
+    if (!spoke || memcmp(ready, kAuthWireReady, sizeof ready) != 0) {
+        // One that closed its end is ending, and how tells what happened at the prompt.
+        bool closing = readyBy(ref->channel, POLLIN, Clock::now());
+        return statusOfEarlyExit(stopHelper(ref, closing ? kEarlyExitGraceMs : 0));
     }
-}
-
-// One launch's exchange, all of it before the deadline: a helper that stops reading or
-// answering cannot hold the caller.
-bool exchangeBy(int fd, const AuthWireRequest& request, const std::string& body, int32_t* answer,
-                Clock::time_point deadline)
-{
-    auto send = [&](const void* data, size_t size) {
-        return authWireAll(static_cast<const char*>(data), size, [&](const char* p, size_t n) {
-            return readyBy(fd, POLLOUT, deadline) ? ::send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                                  : ssize_t(0);
-        });
-    };
-    auto receive = [&](void* data, size_t size) {
-        return authWireAll(static_cast<char*>(data), size, [&](char* p, size_t n) {
-            return readyBy(fd, POLLIN, deadline) ? recv(fd, p, n, MSG_DONTWAIT) : ssize_t(0);
-        });
-    };
-    return send(&request, sizeof request) && send(body.data(), body.size())
-        && receive(answer, sizeof *answer);
+    return errAuthorizationSuccess;
 }
 
 void markLost(AuthorizationRef ref)
@@ -301,8 +308,10 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef ref, const char* pa
 
     AuthWireRequest request {count, static_cast<uint32_t>(body.size())};
     int32_t answer = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(gAnswerTimeoutMs);
-    if (!exchangeBy(ref->channel, request, body, &answer, deadline)) {
+    auto deadline = answerDeadline();
+    if (!sendBy(ref->channel, &request, sizeof request, deadline)
+        || !sendBy(ref->channel, body.data(), body.size(), deadline)
+        || !receiveBy(ref->channel, &answer, sizeof answer, deadline)) {
         markLost(ref);
         return errAuthorizationToolEnvironmentError;
     }

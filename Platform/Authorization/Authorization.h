@@ -51,7 +51,8 @@ enum : OSStatus {
     errAuthorizationDenied = -60005,
     // The user dismissed the credential prompt (pkexec's exit 126).
     errAuthorizationCanceled = -60006,
-    // The helper could not be found or started, ended without a word, or was lost earlier.
+    // The helper could not be found or started, ended without a word (or, started directly
+    // as root, did not say it was ready within 30 s), or was lost earlier.
     errAuthorizationInternal = -60008,
     // Flags other than the ones each call documents.
     errAuthorizationInvalidFlags = -60011,

@@ -110,6 +110,7 @@ protected:
         if (ref)
             AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
         AuthorizationSetHelperPathForTesting(nullptr);
+        AuthorizationSetAnswerTimeoutForTesting(0);
         if (!dir.empty())
             std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -235,7 +236,8 @@ TEST_F(Authorization, HelperLostAfterStartFailsThatLaunchAsEnvironmentErrorAndLa
 }
 
 // A helper that stops answering or will not end when its channel closes holds neither the
-// launch beyond the answer time-out nor the free.
+// launch beyond the answer time-out nor the free. (Started directly, it must also say it is
+// ready in that time; under pkexec the prompt may take the user as long as they like.)
 TEST_F(Authorization, WedgedHelperFailsTheLaunchInTimeAndFreeStillReturns)
 {
     struct Case {
@@ -245,13 +247,15 @@ TEST_F(Authorization, WedgedHelperFailsTheLaunchInTimeAndFreeStillReturns)
     };
     // The launch of /bin/true is a request of 18 bytes: 8 of header, "/bin/true" and its NUL.
     const Case cases[] = {
+        {"never says it is ready", "exec sleep 100000", errAuthorizationInternal},
         {"never answers", "printf NVA1 >&0; exec sleep 100000", errAuthorizationToolEnvironmentError},
         {"answers, then ignores the end of its channel",
          "printf NVA1 >&0; head -c 18 <&0 >/dev/null; printf '\\000\\000\\000\\000' >&0; "
          "exec sleep 100000",
          errAuthorizationSuccess},
     };
-    AuthorizationSetAnswerTimeoutForTesting(300);
+    // Long enough for a shell to start on a loaded machine, short enough not to wait 30 s.
+    AuthorizationSetAnswerTimeoutForTesting(2000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         AuthorizationRef fresh = nullptr;
@@ -267,7 +271,6 @@ TEST_F(Authorization, WedgedHelperFailsTheLaunchInTimeAndFreeStillReturns)
         // The helper did not outlive it, not even as a zombie.
         EXPECT_TRUE(eventually([&] { return childrenOf(getpid()).empty(); }));
     }
-    AuthorizationSetAnswerTimeoutForTesting(0);
 }
 
 // Whatever the caller's environment, folder and descriptors, the helper and every tool start
