@@ -3,7 +3,8 @@
 //                                         hexadecimal, one a line
 //   vendorlist_probe <bundle> add-forever adds units "u<n+1>", "u<n+2>"… (n: the length of the
 //                                         list found) until killed; each carries padding so
-//                                         that every store takes a while
+//                                         that every store takes a while; says "storing"
+//                                         as each store writes
 //   vendorlist_probe <bundle> add NAME N  adds the unit NAME with identifier N to the list
 //   vendorlist_probe <bundle> set KEY TEXT
 //                                         stores the string TEXT under KEY in the domain;
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
         return added ? 0 : 3;
     }
     if (strcmp(argv[2], "add-forever") == 0) {
+        NVPrefsSetStoreHookForTesting(tellStage);
         std::vector<uint8_t> padding(16384, 0x5A);
         for (uint64_t n = plist_array_get_size(list) + 1;; ++n) {
             std::vector<uint8_t> uid = uidBytes(n);

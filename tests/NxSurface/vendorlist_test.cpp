@@ -247,6 +247,8 @@ TEST_F(DeviceListPrefs, KilledWriterNeverLeavesATornFile)
     for (int round = 0; round < 25; ++round) {
         ChildProcess writer;
         ASSERT_TRUE(writer.start({ VENDORLIST_PROBE, mHome.bundle(), "add-forever" }, childOptions()));
+        // However slow the machine, the kill lands once the writer has begun to store.
+        ASSERT_TRUE(writer.waitForOutput("storing\n")) << writer.err();
         usleep(2000 + random() % 30000);
         writer.kill(SIGKILL);
         ASSERT_EQ(writer.wait(), 128 + SIGKILL) << writer.err();
