@@ -55,7 +55,8 @@ FWUpdater::FWUpdater()
       mProgress(this, 4), mStatus(this, 2), mDeviceDescriptor(), mUpdating(false),
       mImage(nullptr), mImageSize(0), mFileVersion(), mDeviceVersion(), mReady(false),
       mUSBInterface(nullptr), mQuitAfterJob(false), mLeaving(false),
-      mLastOutcome(FWFlashOutcome::noDevice), mFailure(FWFlashOutcome::noDevice), mControlHandler(nullptr), mClosedHandler(nullptr) {
+      mLastOutcome(FWFlashOutcome::noDevice), mFailure(FWFlashOutcome::noDevice),
+      mControlHandler(nullptr), mClosedHandler(nullptr) {
     IBNibRef nib = nullptr;
     if (CreateNibReference("main", &nib) != noErr)
         return;

@@ -77,8 +77,13 @@ bool FWUpdater::pollWhile(Condition condition, int stepMs, int limit) {
 }
 
 bool FWUpdater::flashFirmware(bool) {
-    // Anything short of a whole, checked payload must never reach the device.
-    if (!mImage || mImageSize < kFWImageSize || !checkImage()) {
+    // Anything short of a whole, checked payload must never reach the device. Without a
+    // device no image was loaded either.
+    if (!mImage || mImageSize < kFWImageSize) {
+        mFailure = mDevice ? FWFlashOutcome::noImage : FWFlashOutcome::noDevice;
+        return false;
+    }
+    if (!checkImage()) {
         mFailure = FWFlashOutcome::noImage;
         return false;
     }

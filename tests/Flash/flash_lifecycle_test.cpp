@@ -88,7 +88,7 @@ TEST(FlashQuit, ExitWhileAJobIsHandedOver) {
         EXPECT_TRUE(handedOver);
         release = true;
         ASSERT_TRUE(s.waitFor([&] { return jobOver(u); })) << "the loop ended under the job";
-        EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::noImage);
+        EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::noDevice);
         s.command("exit");
         quit = FlashSession::waitUntil([&] { return !s.loopAlive(); }, 5000);
     });
@@ -122,7 +122,7 @@ TEST(FlashQuit, CloseWhileAJobIsHandedOver) {
     });
     EXPECT_TRUE(clean);
     EXPECT_FALSE(loopEndedFirst);
-    EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::noImage) << "the job ran to its end";
+    EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::noDevice) << "the job ran to its end";
 }
 
 // The job takes its reference on the device without the main thread: with the main thread
