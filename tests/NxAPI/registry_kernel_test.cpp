@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -289,8 +290,8 @@ TEST_F(RegistryKernel, HalvorneCatalogueOverTheTransport)
     EXPECT_TRUE(device->getOutLevels(levels));
 }
 
-// Events come on the run loop of the thread that started the registry, even when another
-// thread runs the default one.
+// Events come on the run loop of the thread that started the registry, whether or not it
+// pushed a context of its own, while the main thread holds the global default one.
 TEST_F(RegistryKernel, EventsArriveOnTheStartingThread)
 {
     struct ThreadRecorder {
@@ -299,22 +300,39 @@ TEST_F(RegistryKernel, EventsArriveOnTheStartingThread)
         {
             static_cast<ThreadRecorder*>(context)->threads.push_back(std::this_thread::get_id());
         }
-    } recorder;
+    };
     mKernel.plugQM7();
-    std::thread::id starter;
-    std::thread worker([&] {
-        starter = std::this_thread::get_id();
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        nxapiInit(ThreadRecorder::callback, &recorder, kQM7);
-        mKernel.plugQM7();
-        NVRunLoopRunUntil(NVRunLoopGetCurrent(), [&] { return recorder.threads.size() >= 2; },
-                          5000);
-        nxapiTerm();
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    });
-    worker.join();
-    ASSERT_EQ(recorder.threads.size(), 2u);
-    for (const std::thread::id& id : recorder.threads) EXPECT_EQ(id, starter);
+    for (bool pushes : {true, false}) {
+        SCOPED_TRACE(pushes ? "a pushed context" : "no context of its own");
+        ThreadRecorder recorder;
+        std::thread::id starter;
+        int plugged = -1;
+        GMainContext* global = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(global));
+        std::promise<void> finished;
+        std::thread worker([&] {
+            starter = std::this_thread::get_id();
+            GMainContext* context = pushes ? g_main_context_new() : nullptr;
+            if (context) g_main_context_push_thread_default(context);
+            nxapiInit(ThreadRecorder::callback, &recorder, kQM7);   // the first device: event 1
+            plugged = mKernel.plugQM7();
+            NVRunLoopRunUntil(NVRunLoopGetCurrent(), [&] { return recorder.threads.size() >= 2; },
+                              5000);
+            nxapiTerm();
+            if (context) {
+                g_main_context_pop_thread_default(context);
+                g_main_context_unref(context);
+            }
+            finished.set_value();
+        });
+        // A worker stuck on the global context gets it back only after this wait.
+        const bool inTime = finished.get_future().wait_for(std::chrono::seconds(10)) ==
+                            std::future_status::ready;
+        g_main_context_release(global);
+        worker.join();
+        EXPECT_TRUE(inTime);
+        ASSERT_EQ(recorder.threads.size(), 2u);   // in nxapiInit, then from the run loop
+        for (const std::thread::id& id : recorder.threads) EXPECT_EQ(id, starter);
+        ASSERT_TRUE(mKernel.ctlOk("remove " + std::to_string(plugged)));
+    }
 }
