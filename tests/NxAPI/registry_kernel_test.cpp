@@ -124,6 +124,24 @@ TEST_F(RegistryKernel, ArrivalsNoticesAndRemovalsReachTheCallback)
     EXPECT_EQ(nxapiDeviceMap[0], mRecorder.events.back().device);
 }
 
+// A notice and an unplug in one pass: the notice reaches the handle while the table still
+// holds it, and nothing reaches it after event 2 has dropped it (no client reference here).
+TEST_F(RegistryKernel, ANoticeJustBeforeAnUnplugComesFirst)
+{
+    init();
+    const int qm7 = mKernel.plugQM7();
+    ASSERT_TRUE(runUntil(1));
+    USBDevice* device = mRecorder.events[0].device;
+    ASSERT_TRUE(mKernel.notice(qm7, 49));
+    ASSERT_TRUE(mKernel.unplug(qm7));
+    ASSERT_TRUE(runUntil(3));
+    while (NVRunLoopRunOnce(NVRunLoopGetCurrent(), false)) {}
+    ASSERT_EQ(mRecorder.events.size(), 3u);
+    EXPECT_EQ(mRecorder.events[1].event, NXAPI_CB_Notice3);
+    EXPECT_EQ(mRecorder.events[2].event, NXAPI_CB_DeviceRemoved);
+    for (const Event& e : mRecorder.events) EXPECT_EQ(e.device, device);
+}
+
 TEST_F(RegistryKernel, TermRaisesNoEventAndClosesEveryHandle)
 {
     mKernel.plugQM7();
