@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "sim_device.h"
 
 typedef struct _GMainLoop GMainLoop;
@@ -22,11 +24,15 @@ struct Listener;
 
 class Daemon {
 public:
-    explicit Daemon(std::string root);
+    // The device services (class and service folders, properties, user-client and interest
+    // sockets) are the owner's alone, or the owner's and `group`'s when one is named; the
+    // control socket is always the owner's alone.
+    explicit Daemon(std::string root, std::string group = std::string());
     ~Daemon();
 
-    // Takes the root (made when missing, stale services and sockets cleared) and opens the
-    // control socket. False with a line on standard error when another daemon serves it.
+    // Takes the root (made when missing, stale services and sockets cleared, mode 0700, or
+    // 0750 with the group) and opens the control socket. False with a line on standard error
+    // when another daemon serves it, the root is another user's, or the group is unknown.
     bool start();
     // Runs until SIGINT, SIGTERM, SIGHUP or the control command "quit".
     void run();
@@ -48,12 +54,15 @@ private:
     bool publish(SimDevice& device);
     void unpublish(int deviceNumber);
     void republishProperties(Service& service);
+    bool writeProperties(const std::string& dir, SimDevice& device);
     void sendNotice(Service& service, uint32_t type, const std::vector<uint32_t>& words);
     void after(int milliseconds, int deviceNumber, int action);
     void closeConnection(Connection* connection);
     SimDevice* device(int number);
 
     std::string mRoot;
+    std::string mGroupName;
+    gid_t mGroup = gid_t(-1);
     GMainLoop* mLoop = nullptr;
     int mControlFd = -1;
     unsigned mControlWatch = 0;

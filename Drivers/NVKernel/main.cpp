@@ -1,5 +1,5 @@
 // nvkerneld: the kernel-driver stand-in.
-//   nvkerneld [--root DIR] [--plug "qm7|halvorne [options]"]... [--quiet]
+//   nvkerneld [--root DIR] [--group NAME] [--plug "qm7|halvorne [options]"]... [--quiet]
 //   nvkerneld ctl [--root DIR] COMMAND [ARGS]...
 
 #include <cstdio>
@@ -19,7 +19,7 @@ namespace {
 int usage()
 {
     fprintf(stderr,
-            "usage: nvkerneld [--root DIR] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
+            "usage: nvkerneld [--root DIR] [--group NAME] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
             "       nvkerneld ctl [--root DIR] COMMAND [ARGS]...   (nvkerneld ctl help)\n");
     return 2;
 }
@@ -63,6 +63,7 @@ int controlCommand(const std::string& root, const std::string& line)
 int main(int argc, char** argv)
 {
     std::string root = nvk::rootPath();
+    std::string group;
     std::vector<std::string> plugs;
     bool quiet = false;
     bool ctl = argc > 1 && strcmp(argv[1], "ctl") == 0;
@@ -70,6 +71,8 @@ int main(int argc, char** argv)
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
             root = argv[++i];
+        else if (!ctl && strcmp(argv[i], "--group") == 0 && i + 1 < argc && argv[i + 1][0])
+            group = argv[++i];
         else if (!ctl && strcmp(argv[i], "--plug") == 0 && i + 1 < argc)
             plugs.push_back(argv[++i]);
         else if (!ctl && strcmp(argv[i], "--quiet") == 0)
@@ -92,7 +95,7 @@ int main(int argc, char** argv)
         return controlCommand(root, line);
     }
 
-    nvk::Daemon daemon(root);
+    nvk::Daemon daemon(root, group);
     if (!daemon.start())
         return 1;
     if (!quiet)
