@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,9 +22,24 @@ namespace nvk {
 
 namespace {
 
-constexpr size_t kMaxControlLine = 4096;
+// The longest packet either socket takes: a header and the largest payload, or a control
+// line of as many bytes. A longer one is refused unread.
+constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
 
-int listenAt(const std::string& path)
+constexpr gid_t kNoGroup = gid_t(-1);
+
+// Gives the owner's part of `mode` to the owner alone, or all of it with `group` as the
+// file's group when the daemon serves one.
+bool grant(const std::string& path, mode_t mode, gid_t group)
+{
+    if (group != kNoGroup && chown(path.c_str(), uid_t(-1), group) != 0)
+        return false;
+    return chmod(path.c_str(), group == kNoGroup ? mode & 0700 : mode) == 0;
+}
+
+// The socket file is made under the daemon's umask of 077 and opened up (to `mode` and
+// `group`) before it listens, so that no one else can ever connect beforehand.
+int listenAt(const std::string& path, mode_t mode, gid_t group)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -33,11 +49,11 @@ int listenAt(const std::string& path)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, mode, group) ||
+        listen(fd, 128) != 0) {
         close(fd);
         return -1;
     }
-    chmod(path.c_str(), 0666); // clients of any user may talk to the simulated devices
     return fd;
 }
 
@@ -167,8 +183,8 @@ struct DaemonIO {
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
-Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend)
-    : mRoot(std::move(root)), mOps(ops), mBackend(backend)
+Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group)
+    : mRoot(std::move(root)), mGroupName(std::move(group)), mOps(ops), mBackend(backend)
 {
 }
 
@@ -182,6 +198,14 @@ Daemon::~Daemon()
 
 bool Daemon::start()
 {
+    if (!mGroupName.empty()) {
+        const group* g = getgrnam(mGroupName.c_str());
+        if (!g) {
+            fprintf(stderr, "nvkerneld: no group %s\n", mGroupName.c_str());
+            return false;
+        }
+        mGroup = g->gr_gid;
+    }
     for (size_t slash = mRoot.find('/', 1); ; slash = mRoot.find('/', slash + 1)) {
         std::string dir = mRoot.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -191,13 +215,30 @@ bool Daemon::start()
         if (slash == std::string::npos)
             break;
     }
+    // From here on everything is made owner-only and opened up, where the group may have
+    // it, before it can be reached.
+    umask(077);
     std::string control = mRoot + "/" + kControlSocket;
     if (connectsTo(control)) {
         fprintf(stderr, "nvkerneld: another nvkerneld serves %s\n", mRoot.c_str());
         return false;
     }
-    if (chdir(mRoot.c_str()) != 0) {
-        fprintf(stderr, "nvkerneld: cannot enter %s: %s\n", mRoot.c_str(), strerror(errno));
+    // The root is this daemon's own: another user's folder (or a link to one) is refused,
+    // and only the owner and the group may look into it.
+    int rootFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat rootStat{};
+    bool ours = rootFd >= 0 && fstat(rootFd, &rootStat) == 0 && rootStat.st_uid == geteuid();
+    bool entered = ours && fchdir(rootFd) == 0;
+    bool granted = entered && (mGroup == kNoGroup || fchown(rootFd, uid_t(-1), mGroup) == 0) &&
+                   fchmod(rootFd, mGroup == kNoGroup ? 0700 : 0750) == 0;
+    int error = errno;
+    if (rootFd >= 0)
+        close(rootFd);
+    if (!granted) {
+        if (rootFd >= 0 && !ours)
+            fprintf(stderr, "nvkerneld: %s is not a folder of this user\n", mRoot.c_str());
+        else
+            fprintf(stderr, "nvkerneld: cannot take %s: %s\n", mRoot.c_str(), strerror(error));
         return false;
     }
     // Stale services and sockets of a daemon that did not exit cleanly.
@@ -215,7 +256,7 @@ bool Daemon::start()
     }
     if (gReserveFd < 0)
         gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    mControlFd = listenAt(kControlSocket);
+    mControlFd = listenAt(kControlSocket, 0600, kNoGroup); // the owner's (and root's) alone
     if (mControlFd < 0) {
         fprintf(stderr, "nvkerneld: cannot open the control socket in %s: %s\n", mRoot.c_str(), strerror(errno));
         return false;
@@ -269,7 +310,7 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
     std::string cls = serviceClass;
     if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
         return false;
-    if (mkdir(cls.c_str(), 0755) != 0 && errno != EEXIST)
+    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, 0750, mGroup) : errno != EEXIST)
         return false;
     mClasses.insert(cls);
     auto service = std::make_unique<Service>();
@@ -277,13 +318,13 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
     service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
-    if (mkdir(staging.c_str(), 0755) != 0)
+    if (mkdir(staging.c_str(), 0700) != 0)
         return false;
-    bool ok = NVPlistWriteFileAtomic((staging + "/" + kPropertiesFile).c_str(), properties);
+    bool ok = writeProperties(staging, properties);
     if (ok) {
-        service->userFd = listenAt(staging + "/" + kUserClientSocket);
-        service->interestFd = listenAt(staging + "/" + kInterestSocket);
-        ok = service->userFd >= 0 && service->interestFd >= 0;
+        service->userFd = listenAt(staging + "/" + kUserClientSocket, 0660, mGroup);
+        service->interestFd = listenAt(staging + "/" + kInterestSocket, 0660, mGroup);
+        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, 0750, mGroup);
     }
     // The service appears whole, by one rename, or not at all.
     if (ok)
@@ -339,7 +380,19 @@ void Daemon::republish(int unit, plist_t properties)
 {
     auto it = mServices.find(unit);
     if (it != mServices.end())
-        NVPlistWriteFileAtomic((it->second->dir + "/" + kPropertiesFile).c_str(), properties);
+        writeProperties(it->second->dir, properties);
+}
+
+// Replaced whole, with its final access, so that a reader never finds it missing or closed.
+bool Daemon::writeProperties(const std::string& dir, plist_t properties)
+{
+    std::string path = dir + "/" + kPropertiesFile;
+    std::string fresh = dir + "/.new-" + kPropertiesFile;
+    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, 0640, mGroup) &&
+              rename(fresh.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(fresh.c_str());
+    return ok;
 }
 
 bool Daemon::notice(int unit, uint32_t type, const std::vector<uint32_t>& words)
@@ -425,7 +478,7 @@ gboolean DaemonIO::readable(gint fd, GIOCondition condition, gpointer data)
 {
     auto* c = static_cast<Daemon::Connection*>(data);
     Daemon* d = c->daemon;
-    uint8_t packet[sizeof(MessageHeader) + kMaxPayload + 1];
+    uint8_t packet[kPacketLimit];
     ssize_t n = 0;
     if (condition & G_IO_IN)
         n = recv(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
@@ -435,12 +488,12 @@ gboolean DaemonIO::readable(gint fd, GIOCondition condition, gpointer data)
         d->closeConnection(c);
         return G_SOURCE_REMOVE;
     }
-    size_t size = size_t(n);
+    size_t size = size_t(n); // its length on the wire, which may be more than the buffer holds
     switch (c->kind) {
     case Daemon::Connection::kInterest:
         break; // interest clients only listen
     case Daemon::Connection::kControl: {
-        std::string reply = size > kMaxControlLine
+        std::string reply = size > sizeof packet
                                 ? std::string("error command too long")
                                 : d->control(std::string(reinterpret_cast<char*>(packet), size));
         if (d->mConnections.count(c) && !sendPacket(c->fd, reply.data(), reply.size(), nullptr, 0))
@@ -473,7 +526,7 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
             d->closeConnection(c);
     };
     size_t payload = size - sizeof h;
-    if (size > sizeof h + kMaxPayload || h.size != payload) {
+    if (size > kPacketLimit || h.size != payload) {
         reply(h.op == kOpOpen ? kOpOpenReply : kOpCallReply, kStatusBadMessage, nullptr, 0);
         return;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <plist/plist.h>
+#include <sys/types.h>
 
 #include "backend.h"
 
@@ -25,13 +26,17 @@ struct Listener;
 
 class Daemon {
 public:
-    // Serves `backend` through `ops`; the daemon frees it.
-    Daemon(std::string root, const BackendOps& ops, Backend* backend);
+    // Serves `backend` through `ops`; the daemon frees it. The device services (class and
+    // service folders, properties, user-client and interest sockets) are the owner's alone,
+    // or the owner's and `group`'s when one is named; the control socket is always the
+    // owner's alone.
+    Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group = std::string());
     ~Daemon();
 
-    // Takes the root (made when missing, stale services and sockets cleared), opens the
-    // control socket and starts the backend. False with a line on standard error when
-    // another daemon serves the root or the backend cannot start.
+    // Takes the root (made when missing, stale services and sockets cleared, mode 0700, or
+    // 0750 with the group), opens the control socket and starts the backend. False with a
+    // line on standard error when another daemon serves it, the root is another user's, the
+    // group is unknown or the backend cannot start.
     bool start();
     // Runs until SIGINT, SIGTERM, SIGHUP or the control command "quit".
     void run();
@@ -66,8 +71,11 @@ private:
     friend struct DaemonIO;
 
     void closeConnection(Connection* connection);
+    bool writeProperties(const std::string& dir, plist_t properties);
 
     std::string mRoot;
+    std::string mGroupName;
+    gid_t mGroup = gid_t(-1);
     const BackendOps& mOps;
     Backend* mBackend;
     bool mBackendStarted = false;

@@ -1,6 +1,6 @@
 // nvkerneld: the kernel-driver stand-in.
-//   nvkerneld [--root DIR] [--plug "qm7|halvorne [options]"]... [--quiet]   simulated units
-//   nvkerneld --usb [--root DIR] [--driver-major N] [--quiet]               QM7 units on USB
+//   nvkerneld [--root DIR] [--group NAME] [--plug "qm7|halvorne [options]"]... [--quiet]
+//   nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]   QM7 units on USB
 //   nvkerneld ctl [--root DIR] COMMAND [ARGS]...
 
 #include <cstdio>
@@ -23,8 +23,8 @@ namespace {
 int usage()
 {
     fprintf(stderr,
-            "usage: nvkerneld [--root DIR] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
-            "       nvkerneld --usb [--root DIR] [--driver-major N] [--quiet]\n"
+            "usage: nvkerneld [--root DIR] [--group NAME] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
+            "       nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]\n"
             "       nvkerneld ctl [--root DIR] COMMAND [ARGS]...   (nvkerneld ctl help)\n");
     return 2;
 }
@@ -68,6 +68,7 @@ int controlCommand(const std::string& root, const std::string& line)
 int main(int argc, char** argv)
 {
     std::string root = nvk::rootPath();
+    std::string group;
     std::vector<std::string> plugs;
     bool quiet = false;
     bool useUsb = false;
@@ -77,6 +78,8 @@ int main(int argc, char** argv)
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
             root = argv[++i];
+        else if (!ctl && strcmp(argv[i], "--group") == 0 && i + 1 < argc && argv[i + 1][0])
+            group = argv[++i];
         else if (!ctl && strcmp(argv[i], "--plug") == 0 && i + 1 < argc)
             plugs.push_back(argv[++i]);
         else if (!ctl && strcmp(argv[i], "--quiet") == 0)
@@ -109,7 +112,7 @@ int main(int argc, char** argv)
         return 2;
     }
     nvk::Daemon daemon(root, useUsb ? nvk::kUsbBackendOps : nvk::kSimBackendOps,
-                       useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend());
+                       useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
     if (!daemon.start())
         return 1;
     if (!quiet)
