@@ -206,3 +206,17 @@ TEST_F(UsbBackendTest, ReenumeratesThroughTheUnit)
     }
     EXPECT_NE(replugAndWait(), before);
 }
+
+// A unit that takes a request and never answers costs the caller one transfer's time-out and
+// a device error, not the client's call time-out, and the daemon serves others meanwhile.
+TEST_F(UsbBackendTest, AUnitThatDoesNotAnswerFailsWithinOneTransferTimeout)
+{
+    DeviceClient client(kernel, unit());
+    qm7.stopAnswering(true);
+    Record version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    EXPECT_EQ(client.call(version), kNVDSErrorDevice);
+    EXPECT_EQ(kernel.ctl("list").compare(0, 13, "ok 1 devices\n"), 0) << kernel.lastReply();
+    qm7.stopAnswering(false);
+    version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    EXPECT_EQ(client.call(version), kNVDSSuccess);
+}

@@ -68,6 +68,8 @@ EmulatedQM7::~EmulatedQM7()
     }
     for (void* urb : reapable)
         g_object_unref(urb);
+    for (void* urb : mInFlight)
+        g_object_unref(urb);
     if (mHandler)
         g_object_unref(mHandler);
     if (mBed)
@@ -177,6 +179,12 @@ void EmulatedQM7::holdInterfaces(bool held)
 {
     std::lock_guard<std::mutex> hold(mLock);
     mHeld = held;
+}
+
+void EmulatedQM7::stopAnswering(bool silent)
+{
+    std::lock_guard<std::mutex> hold(mLock);
+    mSilent = silent;
 }
 
 std::vector<EmulatedRequest> EmulatedQM7::requests() const
@@ -320,6 +328,10 @@ bool EmulatedQM7::ioctl(UMockdevIoctlClient* client)
             g_object_unref(urbData);
             return done(-1, EINVAL);
         }
+        if (mSilent) {
+            mInFlight.push_back(urbData);
+            return done(0, 0);
+        }
         UMockdevIoctlData* buffer =
             umockdev_ioctl_data_resolve(urbData, offsetof(usbdevfs_urb, buffer), size_t(urb->buffer_length), nullptr);
         int n = controlTransfer(buffer->data, buffer->data + 8, urb->buffer_length - 8);
@@ -341,8 +353,23 @@ bool EmulatedQM7::ioctl(UMockdevIoctlClient* client)
         g_object_unref(urbData);
         return done(0, 0);
     }
-    case USBDEVFS_DISCARDURB:
-        return done(-1, EINVAL); // every URB is complete by the time it could be discarded
+    case USBDEVFS_DISCARDURB: {
+        // An unanswered URB is handed back as cancelled; any other is complete already.
+        gulong address = 0;
+        memcpy(&address, arg->data, sizeof address);
+        for (auto it = mInFlight.begin(); it != mInFlight.end(); ++it) {
+            auto* urbData = static_cast<UMockdevIoctlData*>(*it);
+            if (urbData->client_addr != address)
+                continue;
+            auto* urb = reinterpret_cast<usbdevfs_urb*>(urbData->data);
+            urb->status = -ENOENT;
+            urb->actual_length = 0;
+            mInFlight.erase(it);
+            mReapable.push_back(urbData);
+            return done(0, 0);
+        }
+        return done(-1, EINVAL);
+    }
     default:
         return false;
     }

@@ -62,11 +62,14 @@ public:
     std::string devicePath() const; // /dev/bus/usb/001/NNN while plugged
 
     // Faults: a page request of this page completes with a stall; a read-back of this page
-    // has this byte changed; the interfaces are held by another process (claims fail busy).
+    // has this byte changed; the interfaces are held by another process (claims fail busy);
+    // no answer at all.
     void failWrite(int page);
     void failRead(int page);
     void corruptRead(int page, int offset);
     void holdInterfaces(bool held);
+    // Control transfers are taken but never completed (until the host gives up on them).
+    void stopAnswering(bool silent);
 
     // What the unit saw and holds.
     std::vector<EmulatedRequest> requests() const;
@@ -92,6 +95,8 @@ private:
     std::set<int> mClaimed;
     std::set<int> mBound{0, 1};
     bool mHeld = false;
+    bool mSilent = false;
+    std::vector<void*> mInFlight; // UMockdevIoctlData of URBs left unanswered
     int mWriteFail = -1, mReadFail = -1, mCorruptPage = -1, mCorruptOffset = 0;
     int mReenumerate = 0;
     std::vector<EmulatedRequest> mRequests;
