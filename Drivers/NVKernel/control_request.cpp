@@ -46,6 +46,12 @@ void putDeviceDescriptor(uint8_t* p, const DeviceDescriptor& d)
     p[15] = d.configurations;
 }
 
+void putText(uint8_t* at, size_t room, const std::string& text)
+{
+    memset(at, 0, room);
+    memcpy(at, text.data(), text.size() < room - 1 ? text.size() : room - 1);
+}
+
 uint32_t driverVersionWord(uint8_t major, uint8_t minor, uint8_t revision, uint8_t stage, uint8_t build)
 {
     uint8_t top = uint8_t((major & 0x0F) << 4 | (minor & 0x0F));

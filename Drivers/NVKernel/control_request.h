@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace nvk {
 
@@ -48,6 +49,9 @@ struct DeviceDescriptor {
     uint8_t manufacturer = 1, product = 2, serialNumber = 3, configurations = 1;
 };
 void putDeviceDescriptor(uint8_t* payload, const DeviceDescriptor& descriptor);
+
+// A text into `room` bytes at `at`, cut to leave a NUL, the rest zeros.
+void putText(uint8_t* at, size_t room, const std::string& text);
 
 // Code 22's word: bytes (low to high) build, stage, revision, major and minor as nibbles.
 uint32_t driverVersionWord(uint8_t major, uint8_t minor, uint8_t revision, uint8_t stage, uint8_t build);

@@ -17,12 +17,6 @@ using Record = std::array<uint8_t, kRecordSize>;
 
 constexpr unsigned kQM7 = 1, kHalvorne = 2, kBoth = kQM7 | kHalvorne;
 
-void putText(Record& r, size_t offset, size_t room, const std::string& text)
-{
-    memset(&r[offset], 0, room);
-    memcpy(&r[offset], text.data(), text.size() < room - 1 ? text.size() : room - 1);
-}
-
 bool parseNumber(const std::string& text, long min, long max, long* value)
 {
     if (text.empty())
@@ -118,13 +112,13 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
          }},
         // Driver-level codes (control codes 0, 1, 39, 38, 41, 56).
         {18, kBoth, [](SimDevice& d, Record& r, Answer&) {
-             putText(r, 4, 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
+             putText(&r[4], 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
              return uint32_t(kStatusOK);
          }},
         {19, kBoth, [](SimDevice& d, Record& r, Answer&) {
              char text[32];
              snprintf(text, sizeof text, "NVK-%04d", d.number());
-             putText(r, 4, 256, text);
+             putText(&r[4], 256, text);
              return uint32_t(kStatusOK);
          }},
         {20, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
@@ -147,7 +141,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              setWord(r, 4, d.mOptions.firmwareWordZero ? 0 : w);
              return uint32_t(kStatusOK);
          }},
-        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(r, 4, 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
+        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
         {25, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mUsb1Mode); return uint32_t(kStatusOK); }},
         {26, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mUsb1Mode = word(r, 4); return uint32_t(kStatusOK); }},
         {27, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mDigitalOutMode); return uint32_t(kStatusOK); }},

@@ -337,23 +337,27 @@ uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record)
     return kStatusOK;
 }
 
-void putText(uint8_t* at, size_t room, const std::string& text)
+// The unit a call is for, with the answer started as a copy of the record; null with the
+// answer set to the refusal when the unit is gone or the record is not one.
+Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answer* answer)
 {
-    memset(at, 0, room);
-    memcpy(at, text.data(), text.size() < room - 1 ? text.size() : room - 1);
+    auto it = b->units.find(number);
+    if (it == b->units.end() || size != kRecordSize) {
+        *answer = refused(it == b->units.end() ? kStatusUnsupported : kStatusBadArgument);
+        return nullptr;
+    }
+    memcpy(answer->record.data(), input, kRecordSize);
+    return &it->second;
 }
 
 Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
 {
     UsbBackend* b = usb(backend);
-    auto it = b->units.find(number);
-    if (it == b->units.end())
-        return refused(kStatusUnsupported);
-    if (size != kRecordSize)
-        return refused(kStatusBadArgument);
-    Unit& unit = it->second;
     Answer answer;
-    memcpy(answer.record.data(), input, kRecordSize);
+    Unit* found = callFor(b, number, input, size, &answer);
+    if (!found)
+        return answer;
+    Unit& unit = *found;
     uint8_t* r = answer.record.data();
     uint32_t status = kStatusOK;
     switch (get32(r)) {
@@ -425,15 +429,11 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
 // far is given back.
 Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
 {
-    UsbBackend* b = usb(backend);
-    auto it = b->units.find(number);
-    if (it == b->units.end())
-        return refused(kStatusUnsupported);
-    if (size != kRecordSize)
-        return refused(kStatusBadArgument);
-    Unit& unit = it->second;
     Answer answer;
-    memcpy(answer.record.data(), input, kRecordSize);
+    Unit* found = callFor(usb(backend), number, input, size, &answer);
+    if (!found)
+        return answer;
+    Unit& unit = *found;
     if (!unit.claimed.empty())
         return answer;
     if (int error = openUnit(number, unit))
