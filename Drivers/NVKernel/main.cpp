@@ -72,6 +72,7 @@ int main(int argc, char** argv)
     std::vector<std::string> plugs;
     bool quiet = false;
     bool useUsb = false;
+    bool majorGiven = false;
     nvk::UsbOptions usbOptions;
     bool ctl = argc > 1 && strcmp(argv[1], "ctl") == 0;
     int i = ctl ? 2 : 1;
@@ -87,9 +88,10 @@ int main(int argc, char** argv)
         else if (!ctl && strcmp(argv[i], "--usb") == 0)
             useUsb = true;
         else if (!ctl && strcmp(argv[i], "--driver-major") == 0 && i + 1 < argc && atoi(argv[i + 1]) >= 1 &&
-                 atoi(argv[i + 1]) <= 15)
+                 atoi(argv[i + 1]) <= 15) {
             usbOptions.driverMajor = uint8_t(atoi(argv[++i]));
-        else if (ctl)
+            majorGiven = true;
+        } else if (ctl)
             break;
         else
             return usage();
@@ -107,8 +109,9 @@ int main(int argc, char** argv)
         return controlCommand(root, line);
     }
 
-    if (useUsb && !plugs.empty()) {
-        fprintf(stderr, "nvkerneld: --plug plays simulated units; --usb serves the ones on the bus\n");
+    if (useUsb ? !plugs.empty() : majorGiven) {
+        fprintf(stderr, "nvkerneld: --plug plays simulated units (each with its own --driver-major); "
+                        "--usb serves the ones on the bus\n");
         return 2;
     }
     nvk::Daemon daemon(root, useUsb ? nvk::kUsbBackendOps : nvk::kSimBackendOps,
