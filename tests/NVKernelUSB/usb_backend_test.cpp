@@ -137,6 +137,13 @@ TEST_F(UsbBackendTest, ClaimsTheUnitForAnUpdateAndGivesItBack)
     }
     EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty(); }));
     EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+
+    // A daemon that stops gives back what it holds, with a client still connected.
+    DeviceClient client(kernel, unit());
+    ASSERT_EQ(client.call(33), kNVDSSuccess);
+    EXPECT_TRUE(kernel.stop());
+    EXPECT_TRUE(qm7.claimed().empty());
+    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
 }
 
 // Pages written and read back as control transfers, in layout B and, for a driver of major
