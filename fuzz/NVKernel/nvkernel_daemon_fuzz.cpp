@@ -86,10 +86,14 @@ void removeRoot()
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (gRoot.empty()) {
-        char pattern[] = "/tmp/nvkd-fuzz-XXXXXX";
-        if (!mkdtemp(pattern))
+        // In memory where there is such a folder: a daemon per input writes and syncs files.
+        for (const char* base : {"/dev/shm", "/tmp"}) {
+            std::string pattern = std::string(base) + "/nvkd-fuzz-XXXXXX";
+            if (gRoot.empty() && mkdtemp(&pattern[0]))
+                gRoot = pattern;
+        }
+        if (gRoot.empty())
             abort();
-        gRoot = pattern;
         gHome = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         atexit(removeRoot);
     }
