@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "nvk_bytes.h"
 #include "nvplist.h"
 
 namespace nvk {
@@ -24,9 +25,6 @@ namespace {
 // The longest packet either socket takes: a header and the largest payload, or a control
 // line of as many bytes. A longer one is refused unread.
 constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
-constexpr int kReenumerateMs = 300;
-
-enum TimerAction { kPlugBack, kDropCycle, kReenumerate };
 
 constexpr gid_t kNoGroup = gid_t(-1);
 
@@ -141,17 +139,6 @@ std::vector<std::string> split(const std::string& line)
     return words;
 }
 
-bool parseInt(const std::string& text, long min, long max, long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (text.empty() || errno || *end || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
 } // namespace
 
 struct Daemon::Connection {
@@ -183,9 +170,7 @@ struct Daemon::Service {
 
 struct Daemon::Timer {
     Daemon* daemon;
-    int device;
-    int action;
-    int argument;
+    std::function<void()> action;
     unsigned id = 0;
 };
 
@@ -198,13 +183,17 @@ struct DaemonIO {
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
-Daemon::Daemon(std::string root, std::string group) : mRoot(std::move(root)), mGroupName(std::move(group)) {}
+Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group)
+    : mRoot(std::move(root)), mGroupName(std::move(group)), mOps(ops), mBackend(backend)
+{
+}
 
 Daemon::~Daemon()
 {
     shutdown();
     if (mLoop)
         g_main_loop_unref(mLoop);
+    mOps.destroy(mBackend);
 }
 
 bool Daemon::start()
@@ -278,7 +267,8 @@ bool Daemon::start()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         mSignalWatches.push_back(g_unix_signal_add(sig, DaemonIO::signal, this));
     ::signal(SIGPIPE, SIG_IGN);
-    return true;
+    mBackendStarted = mOps.start(mBackend, *this);
+    return mBackendStarted;
 }
 
 void Daemon::run()
@@ -292,6 +282,8 @@ void Daemon::shutdown()
     if (mShutDown || mControlFd < 0)
         return;
     mShutDown = true;
+    if (mBackendStarted)
+        mOps.stop(mBackend);
     while (!mServices.empty())
         unpublish(mServices.begin()->first);
     while (!mConnections.empty())
@@ -307,31 +299,28 @@ void Daemon::shutdown()
     g_source_remove(mControlWatch);
     close(mControlFd);
     unlink(kControlSocket);
-    for (DeviceKind kind : {DeviceKind::QM7, DeviceKind::Halvorne})
-        removeTree(serviceClassOf(kind));
+    for (const std::string& cls : mClasses)
+        removeTree(cls);
 }
 
-SimDevice* Daemon::device(int number)
+bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 {
-    auto it = mDevices.find(number);
-    return it == mDevices.end() ? nullptr : it->second.get();
-}
-
-bool Daemon::publish(SimDevice& device)
-{
-    if (mNextEntryId >= kEntryIdLimit)
+    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mShutDown)
         return false;
-    std::string cls = serviceClassOf(device.kind());
+    std::string cls = serviceClass;
+    if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
+        return false;
     if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, 0750, mGroup) : errno != EEXIST)
         return false;
+    mClasses.insert(cls);
     auto service = std::make_unique<Service>();
     service->id = mNextEntryId++;
-    service->device = device.number();
+    service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
     if (mkdir(staging.c_str(), 0700) != 0)
         return false;
-    bool ok = writeProperties(staging, device);
+    bool ok = writeProperties(staging, properties);
     if (ok) {
         service->userFd = listenAt(staging + "/" + kUserClientSocket, 0660, mGroup);
         service->interestFd = listenAt(staging + "/" + kInterestSocket, 0660, mGroup);
@@ -348,11 +337,11 @@ bool Daemon::publish(SimDevice& device)
         removeTree(staging);
         return false;
     }
-    service->userListener = Listener{this, Connection::kUser, device.number()};
-    service->interestListener = Listener{this, Connection::kInterest, device.number()};
+    service->userListener = Listener{this, Connection::kUser, unit};
+    service->interestListener = Listener{this, Connection::kInterest, unit};
     service->userWatch = watchFd(service->userFd, G_IO_IN, DaemonIO::accept, &service->userListener);
     service->interestWatch = watchFd(service->interestFd, G_IO_IN, DaemonIO::accept, &service->interestListener);
-    mServices[device.number()] = std::move(service);
+    mServices[unit] = std::move(service);
     return true;
 }
 
@@ -379,47 +368,54 @@ void Daemon::unpublish(int deviceNumber)
     close(service->userFd);
     close(service->interestFd);
     removeTree(gone);
-    if (SimDevice* d = device(deviceNumber))
-        d->unplugged();
 }
 
-void Daemon::republishProperties(Service& service)
+uint32_t Daemon::entryId(int unit) const
 {
-    if (SimDevice* d = device(service.device))
-        writeProperties(service.dir, *d);
+    auto it = mServices.find(unit);
+    return it == mServices.end() ? 0 : it->second->id;
+}
+
+void Daemon::republish(int unit, plist_t properties)
+{
+    auto it = mServices.find(unit);
+    if (it != mServices.end())
+        writeProperties(it->second->dir, properties);
 }
 
 // Replaced whole, with its final access, so that a reader never finds it missing or closed.
-bool Daemon::writeProperties(const std::string& dir, SimDevice& device)
+bool Daemon::writeProperties(const std::string& dir, plist_t properties)
 {
     std::string path = dir + "/" + kPropertiesFile;
     std::string fresh = dir + "/.new-" + kPropertiesFile;
-    plist_t properties = device.properties();
     bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, 0640, mGroup) &&
               rename(fresh.c_str(), path.c_str()) == 0;
-    plist_free(properties);
     if (!ok)
         unlink(fresh.c_str());
     return ok;
 }
 
-void Daemon::sendNotice(Service& service, uint32_t type, const std::vector<uint32_t>& words)
+bool Daemon::notice(int unit, uint32_t type, const std::vector<uint32_t>& words)
 {
+    auto it = mServices.find(unit);
+    if (it == mServices.end())
+        return false;
     MessageHeader head = header(kOpNotice, type, uint32_t(words.size() * 4));
     std::vector<Connection*> listeners;
-    for (Connection* c : service.connections)
+    for (Connection* c : it->second->connections)
         if (c->kind == Connection::kInterest)
             listeners.push_back(c);
     for (Connection* c : listeners)
         if (!sendPacket(c->fd, &head, sizeof head, words.data(), words.size() * 4))
             closeConnection(c);
+    return true;
 }
 
-void Daemon::after(int milliseconds, int deviceNumber, int action)
+void Daemon::after(int milliseconds, std::function<void()> action)
 {
-    Timer* t = new Timer{this, deviceNumber, action, 0};
-    if (action == kDropCycle)
-        t->argument = device(deviceNumber) ? device(deviceNumber)->faults().dropBackMs : 0;
+    if (mShutDown)
+        return;
+    Timer* t = new Timer{this, std::move(action), 0};
     t->id = g_timeout_add(guint(milliseconds < 0 ? 0 : milliseconds), DaemonIO::timer, t);
     mTimers.insert(t);
 }
@@ -429,11 +425,20 @@ void Daemon::closeConnection(Connection* c)
     if (!mConnections.erase(c))
         return;
     auto it = mServices.find(c->device);
-    if (c->kind != Connection::kControl && it != mServices.end())
+    bool lastUser = false;
+    if (c->kind != Connection::kControl && it != mServices.end()) {
         it->second->connections.erase(c);
+        lastUser = c->kind == Connection::kUser;
+        for (Connection* other : it->second->connections)
+            lastUser = lastUser && other->kind != Connection::kUser;
+    }
+    int unit = c->device;
     g_source_remove(c->watch);
     close(c->fd);
     delete c;
+    // A unit taken for an update is given back when no client of it is left.
+    if (lastUser && mOps.release)
+        mOps.release(mBackend, unit);
 }
 
 gboolean DaemonIO::signal(gpointer data)
@@ -535,12 +540,14 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         reply(kOpCallReply, kStatusBadMessage, nullptr, 0);
         return;
     }
-    SimDevice* device = d->device(c->device);
-    if (!c->opened || !device || h.arg != 0) {
+    if (!c->opened || h.arg != 0 || !d->mServices.count(c->device)) {
         reply(kOpCallReply, !c->opened ? kStatusNotOpen : kStatusUnsupported, nullptr, 0);
         return;
     }
-    Answer answer = device->call(packet + sizeof h, payload);
+    int unit = c->device;
+    const uint8_t* record = packet + sizeof h;
+    bool claim = payload == kRecordSize && get32(record) == kCodePrepare;
+    Answer answer = (claim ? d->mOps.claim : d->mOps.call)(d->mBackend, unit, record, payload);
     if (answer.action == Answer::kStall) {
         c->stalled = true;
         return;
@@ -549,81 +556,24 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         d->closeConnection(c);
         return;
     }
-    int deviceNumber = c->device;
-    if (answer.propertiesChanged) { // in place before the caller can look
-        auto it = d->mServices.find(deviceNumber);
-        if (it != d->mServices.end())
-            d->republishProperties(*it->second);
-    }
     reply(kOpCallReply, answer.status, answer.record.data(), answer.length);
-    if (answer.reenumerate)
-        d->after(0, deviceNumber, kReenumerate);
+    if (answer.reenumerate && d->mOps.reenumerate) {
+        Daemon* daemon = d;
+        d->after(0, [daemon, unit] { daemon->mOps.reenumerate(daemon->mBackend, unit); });
+    }
 }
 
 gboolean DaemonIO::timer(gpointer data)
 {
     auto* t = static_cast<Daemon::Timer*>(data);
-    Daemon* d = t->daemon;
-    d->mTimers.erase(t);
-    SimDevice* device = d->device(t->device);
-    if (device) {
-        switch (t->action) {
-        case kPlugBack:
-            if (!d->mServices.count(t->device))
-                d->plugBack(*device);
-            break;
-        case kDropCycle:
-            d->unpublish(t->device);
-            d->after(t->argument, t->device, kPlugBack);
-            break;
-        case kReenumerate:
-            d->unpublish(t->device);
-            d->after(kReenumerateMs, t->device, kPlugBack);
-            break;
-        }
-    }
+    t->daemon->mTimers.erase(t);
+    std::function<void()> action = std::move(t->action);
     delete t;
+    action();
     return G_SOURCE_REMOVE;
 }
 
 // --- control commands ---
-
-std::string Daemon::plugNew(DeviceKind kind, const std::vector<std::string>& args)
-{
-    DeviceOptions options;
-    std::string error;
-    if (!parseDeviceOptions(kind, args.data() + 2, args.size() - 2, &options, &error))
-        return "error " + error;
-    int number = mNextDevice++;
-    auto device = std::make_unique<SimDevice>(number, options);
-    SimDevice& ref = *device;
-    mDevices[number] = std::move(device);
-    if (!publish(ref)) {
-        mDevices.erase(number);
-        return "error cannot publish the service";
-    }
-    return "ok device " + std::to_string(number) + " entry " + std::to_string(mServices[number]->id);
-}
-
-std::string Daemon::plugBack(SimDevice& device)
-{
-    int number = device.number();
-    if (mServices.count(number))
-        return "error device " + std::to_string(number) + " is plugged in";
-    Faults& faults = device.faults();
-    if (faults.noReturn) {
-        faults.noReturn = false;
-        return "ok device " + std::to_string(number) + " does not return";
-    }
-    device.boot();
-    if (!publish(device))
-        return "error cannot publish the service";
-    if (faults.dropAgainMs >= 0) {
-        after(faults.dropAgainMs, number, kDropCycle);
-        faults.dropAgainMs = -1;
-    }
-    return "ok device " + std::to_string(number) + " entry " + std::to_string(mServices[number]->id);
-}
 
 std::string Daemon::control(const std::string& line)
 {
@@ -632,87 +582,14 @@ std::string Daemon::control(const std::string& line)
         return "error empty command";
     const std::string& command = args[0];
     if (command == "help")
-        return "ok commands: list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | "
-               "remove DEV | notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS] | quit";
+        return std::string("ok commands: ") + (mOps.help && *mOps.help ? mOps.help + std::string(" | ") : "") + "quit";
     if (command == "quit") {
         if (mLoop)
             g_main_loop_quit(mLoop);
         return "ok";
     }
-    if (command == "list") {
-        std::string reply = "ok " + std::to_string(mDevices.size()) + " devices";
-        for (auto& entry : mDevices) {
-            auto it = mServices.find(entry.first);
-            reply += "\ndevice " + std::to_string(entry.first) + " " +
-                     (it != mServices.end() ? "entry " + std::to_string(it->second->id) : std::string("unplugged")) +
-                     " " + entry.second->describe();
-        }
-        return reply;
-    }
-    if (command == "plug" && args.size() >= 2 && (args[1] == "qm7" || args[1] == "halvorne"))
-        return plugNew(args[1] == "qm7" ? DeviceKind::QM7 : DeviceKind::Halvorne, args);
-    long number = 0;
-    if (args.size() < 2 || !parseInt(args[1], 1, 1 << 30, &number))
-        return "error usage: " + command + " DEV … (see help)";
-    SimDevice* d = device(int(number));
-    if (!d)
-        return "error no device " + args[1];
-    int dev = int(number);
-    bool plugged = mServices.count(dev) != 0;
-    if (command == "plug")
-        return args.size() == 2 ? plugBack(*d) : "error usage: plug DEV";
-    if (command == "unplug") {
-        if (!plugged)
-            return "error device " + args[1] + " is not plugged in";
-        unpublish(dev);
-        return "ok";
-    }
-    if (command == "replug") {
-        long delay = 0;
-        if (args.size() > 3 || (args.size() == 3 && !parseInt(args[2], 0, 600000, &delay)))
-            return "error usage: replug DEV [MS]";
-        unpublish(dev);
-        if (delay == 0)
-            return plugBack(*d);
-        after(int(delay), dev, kPlugBack);
-        return "ok";
-    }
-    if (command == "remove") {
-        unpublish(dev);
-        mDevices.erase(dev);
-        return "ok";
-    }
-    if (command == "fault") {
-        std::string error;
-        if (!applyFault(args.data() + 2, args.size() - 2, &d->faults(), &error))
-            return "error " + error;
-        return "ok";
-    }
-    if (command == "notice") {
-        if (!plugged)
-            return "error device " + args[1] + " is not plugged in";
-        uint32_t type = 0xE0000130u; // service-property-changed interest message
-        std::vector<uint32_t> words;
-        size_t i = 2;
-        long value = 0;
-        if (args.size() > 3 && args[2] == "--type") {
-            if (!parseInt(args[3], 0, 0xFFFFFFFFL, &value))
-                return "error bad notice type";
-            type = uint32_t(value);
-            i = 4;
-        } else {
-            words.push_back(36); // a notice of the driver: the code follows
-        }
-        for (; i < args.size(); ++i) {
-            if (!parseInt(args[i], 0, 0xFFFFFFFFL, &value))
-                return "error bad notice word " + args[i];
-            words.push_back(uint32_t(value));
-        }
-        if (words.empty() || words.size() > kNoticeWords)
-            return "error a notice carries 1 to 16 words";
-        sendNotice(*mServices[dev], type, words);
-        return "ok";
-    }
+    if (mOps.control)
+        return mOps.control(mBackend, args);
     return "error unknown command " + command;
 }
 

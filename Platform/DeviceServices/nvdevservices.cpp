@@ -514,7 +514,7 @@ GSourceFuncs gPortFuncs = {nullptr, portCheck, portDispatch, nullptr, nullptr, n
 const char* NVDSRootPath()
 {
     static thread_local std::string root;
-    root = nvk::rootPath();
+    root = nvk::clientRootPath();
     return root.c_str();
 }
 
@@ -523,7 +523,7 @@ NVDSStatus NVDSGetMasterPort(NVDSObject* master)
     if (!master)
         return kNVDSErrorBadArgument;
     *master = 0;
-    std::string root = nvk::rootPath();
+    std::string root = nvk::clientRootPath();
     if (root.empty() || root[0] != '/')
         return kNVDSErrorNoRoot;
     // The root may be made before the daemon runs, so that its services are seen when it comes.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "sim_backend.h"
 #include "nvkernel_protocol.h"
 
 namespace {
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string paths[4];
     {
-        nvk::Daemon daemon(gRoot);
+        nvk::Daemon daemon(gRoot, nvk::kSimBackendOps, nvk::newSimBackend());
         if (!daemon.start())
             abort();
         for (const char* kind : {"qm7", "halvorne"}) {

@@ -1,5 +1,6 @@
 #include "nvdevservices.h"
 #include "nvkernel_fixture.h"
+#include "nvkernel_protocol.h"
 #include "nvplist.h"
 
 #include <gtest/gtest.h>
@@ -419,3 +420,23 @@ TEST(DeviceServices, BadHandlesAreStatusesNotCrashes)
 }
 
 } // namespace
+
+// A user's client looks in its own root while a daemon serves it, else in the installed
+// daemon's root while that one is served, else in its own root.
+TEST(DeviceServices, AUsersClientFindsTheInstalledDaemonWhenItsOwnRootHasNone)
+{
+    NVKernelFixture own(false), system(false);
+    auto serve = [](NVKernelFixture& root, bool on) {
+        on ? root.start() : root.stop();
+    };
+    struct Row {
+        bool ownServed, systemServed;
+        bool expectSystem;
+    } rows[] = {{false, false, false}, {true, false, false}, {false, true, true}, {true, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.ownServed) + std::to_string(row.systemServed));
+        serve(own, row.ownServed);
+        serve(system, row.systemServed);
+        EXPECT_EQ(nvk::chooseClientRoot(own.root(), system.root()), row.expectSystem ? system.root() : own.root());
+    }
+}
