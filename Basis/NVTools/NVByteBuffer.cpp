@@ -89,7 +89,8 @@ void NVByteBuffer::freeBlock()
 void NVByteBuffer::adopt(unsigned char* p, uint32_t n, bool external)
 {
     mBuffer = p;
-    mSize = mCapacity = n;
+    // No bytes stand behind a null block, whatever size it came with: it is empty.
+    mSize = mCapacity = p != nullptr ? n : 0;
     mReadPos = mWritePos = 0;
     mExternal = external;
 }
@@ -362,7 +363,6 @@ NVByteBuffer& NVByteBuffer::operator>>(NVByteBuffer& other)
         uint32_t k = nested.mSize < other.mSize ? nested.mSize : other.mSize;
         if (k > 0)
             std::memcpy(other.mBuffer, nested.mBuffer, k);
-        other.mReadPos = 0;
     } else {
         other = static_cast<NVByteBuffer&&>(nested);
     }
