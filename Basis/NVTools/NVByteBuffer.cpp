@@ -328,12 +328,7 @@ NVByteBuffer& NVByteBuffer::operator>>(NVString& s)
         s.setLength(0);
         return *this;
     }
-    s.setLength(static_cast<long>(n));
-    if (s.getLength() != static_cast<long>(n)) {   // the string could not grow
-        s.setLength(0);
-        mReadPos += static_cast<uint32_t>(n);
-        return *this;
-    }
+    s.setLength(static_cast<long>(n));   // a block that cannot be had throws, as strings do
     // The block holds n characters and a terminator; bytes without a NUL stay terminated.
     read(s.getBuffer(), n);
     s.countLength();
