@@ -86,12 +86,15 @@ struct XCodecLZW::EncodeRun {
     uint32_t next;
     uint32_t width;
     unsigned char* q;
+    // The dictionary's blocks, for the same reason.
+    XEncodeDictionaryValue* nodes;
+    XEncodeChildIndex* index;
 };
 
-// The node block and the child index are had once and kept. The table entries of the
-// single bytes point at their nodes; those from 256 are set as addNode first gives the codes
-// out (mEncTop), and emptied again by removeDictionaryEncode.
-bool XCodecLZW::initDictionary_1_Encode()
+// The node block and the child index are had once and kept. Each table entry points at its
+// node in the block from the start, so addNode finds its node already there; entries are
+// emptied again by removeDictionaryEncode.
+bool XCodecLZW::initDictionary_1_Encode(uint64_t inputSize)
 {
     mEncStartWidth = 9;
     mEncLiteralCount = 1u << (mEncStartWidth - 1);
@@ -109,11 +112,16 @@ bool XCodecLZW::initDictionary_1_Encode()
         XEncodeDictionaryValue& node = mEncNodes[code];
         node.mValue = node.mCode = code;
         node.mChild = node.mSibling = nullptr;
+        mEncChildIndex->mLastChild[code] = 0;
         mEncTable[code] = &node;
     }
-    for (uint32_t code = mEncLiteralCount; code < kTableSize; ++code)
+    // Each input byte gives out at most one code: the entries of codes beyond that are never
+    // taken, and stay null.
+    mEncTop = static_cast<uint32_t>(inputSize < kTableSize - mEncLiteralCount ? mEncLiteralCount + inputSize : kTableSize);
+    for (uint32_t code = mEncLiteralCount; code < mEncTop; ++code) {
         mEncNodes[code].mCode = code;
-    mEncTop = mEncLiteralCount;
+        mEncTable[code] = &mEncNodes[code];
+    }
     mEncNextCode = mEncLiteralCount;
     mEncWidth = mEncStartWidth;
     return true;
@@ -122,55 +130,75 @@ bool XCodecLZW::initDictionary_1_Encode()
 // Clearing the links of every node comes down to those of the single bytes: an added node
 // gets empty links when addNode gives its code out again, and until then no node links to
 // it. The child index loses exactly the slots of the codes given out.
-void XCodecLZW::initDictionary_2_Encode(EncodeRun& run)
+void XCodecLZW::initDictionary_2_Encode()
 {
-    XEncodeDictionaryValue* const nodes = mEncNodes;
-    for (uint32_t code = 0; code < mEncLiteralCount; ++code)
-        nodes[code].mChild = nullptr;
-    uint32_t* const slots = mEncChildIndex->mSlots;
-    const uint16_t* const slotOf = mEncChildIndex->mSlotOf;
-    for (uint32_t code = mEncLiteralCount; code < run.next; ++code)
-        slots[slotOf[code]] = 0;
-    run.next = mEncLiteralCount;
-    run.width = mEncStartWidth;
+    for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
+        mEncNodes[code].mChild = nullptr;
+        mEncChildIndex->mLastChild[code] = 0;
+    }
+    emptyChildIndex(mEncNextCode);
+    mEncNextCode = mEncLiteralCount;
+    mEncWidth = mEncStartWidth;
 }
 
-inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot) const
+// Empties the child index's slots of the codes from 256 below next: slot by slot for a few
+// codes, the whole index for many.
+void XCodecLZW::emptyChildIndex(uint32_t next)
 {
-    const uint32_t* const slots = mEncChildIndex->mSlots;
+    uint32_t* const slots = mEncChildIndex->mSlots;
+    const uint16_t* const slotOf = mEncChildIndex->mSlotOf;
+    const uint32_t used = next - mEncLiteralCount;
+    if (used > XEncodeChildIndex::kSlots / 16) {
+        std::memset(slots, 0, sizeof mEncChildIndex->mSlots);
+        return;
+    }
+    for (uint32_t k = 0; k < used; ++k)
+        slots[slotOf[mEncLiteralCount + k]] = 0;
+}
+
+inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
+{
     const uint32_t key = indexKey(node, c);
     uint32_t s = indexSlot(node, c);
     uint32_t entry;
-    while ((entry = slots[s]) != 0 && (entry >> 12) != key)
+    while ((entry = run.index->mSlots[s]) != 0 && (entry >> 12) != key)
         s = (s + 1) & kIndexMask;
     slot = s;
     if (entry != 0)
         return entry & 0xFFF;
-    return mEncNodes[node].mChild == nullptr ? node : mEncChildIndex->mLastChild[node];
+    const uint32_t last = run.index->mLastChild[node];   // 0: no child yet
+    return last == 0 ? node : last;
 }
 
 inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
 {
     const uint32_t code = run.next;
-    XEncodeDictionaryValue* const nodes = mEncNodes;
-    XEncodeDictionaryValue* const node = nodes + code;
-    if (code >= mEncTop) {   // the first time this code is given out in this call
-        mEncTable[code] = node;
-        mEncTop = code + 1;
-    }
+    XEncodeDictionaryValue* const nodes = run.nodes;
+    XEncodeDictionaryValue* const node = nodes + code;   // mEncTable[code]
     node->mValue = c;
     node->mChild = nullptr;   // left over from before a reset
     node->mSibling = nullptr;
+    run.index->mLastChild[code] = 0;
     if (last == parent)
         nodes[parent].mChild = node;
     else
         nodes[last].mSibling = node;
-    mEncChildIndex->mLastChild[parent] = static_cast<uint16_t>(code);
-    mEncChildIndex->mSlots[slot] = (indexKey(parent, c) << 12) | code;
-    mEncChildIndex->mSlotOf[code] = static_cast<uint16_t>(slot);
+    run.index->mLastChild[parent] = static_cast<uint16_t>(code);
+    run.index->mSlots[slot] = (indexKey(parent, c) << 12) | code;
+    run.index->mSlotOf[code] = static_cast<uint16_t>(slot);
     run.next = code + 1;
     if ((run.next >> run.width) != 0)   // the next free code reached 1 << width
         run.width += 1;
+}
+
+// A code adds at most two bytes to the staging block, and the width grows at least every
+// 2048 codes: there the block is emptied when it has less room left than that.
+inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
+{
+    if (run.q > mStage + kStageSize - 4096 - 8) {
+        flushStage(run.q, out);
+        run.q = mStage;
+    }
 }
 
 inline bool XCodecLZW::idDictionaryFull(const EncodeRun& run) const { return run.next == kTableSize; }
@@ -191,9 +219,8 @@ void XCodecLZW::flushStage(unsigned char* end, NVByteBuffer& out)
 
 // The code's whole bytes go out in one eight-byte store whose surplus the next store
 // overwrites, so no branch depends on how many bytes were complete: the same bytes as one
-// at a time. A code adds at most two bytes; the staging block keeps room for that and the
-// store's surplus.
-inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run, NVByteBuffer& out)
+// at a time.
+inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run)
 {
     run.acc = (run.acc << run.width) | code;
     run.bits += run.width;
@@ -201,10 +228,6 @@ inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run, NVByteBuff
     std::memcpy(run.q, &word, 8);
     run.q += run.bits >> 3;
     run.bits &= 7;
-    if (run.q > mStage + kStageSize - 16) {
-        flushStage(run.q, out);
-        run.q = mStage;
-    }
 }
 
 void XCodecLZW::completeEncodingLR(EncodeRun& run, NVByteBuffer& out)
@@ -244,11 +267,8 @@ void XCodecLZW::removeDictionaryEncode()
 {
     if (mEncTable != nullptr)
         std::memset(mEncTable, 0, mEncTop * sizeof(*mEncTable));
-    if (mEncChildIndex != nullptr) {
-        uint32_t* const slots = mEncChildIndex->mSlots;
-        for (uint32_t code = mEncLiteralCount; code < mEncNextCode; ++code)
-            slots[mEncChildIndex->mSlotOf[code]] = 0;
-    }
+    if (mEncChildIndex != nullptr)
+        emptyChildIndex(mEncNextCode);
     mEncTop = 0;
     mEncNextCode = mEncLiteralCount;
 }
@@ -264,12 +284,12 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
         return false;
     if (isEndInput(in))
         return true;
-    if (!initDictionary_1_Encode())
+    if (!initDictionary_1_Encode(in.getSize()))
         return false;
 
     // At most 12 bits per input byte, and a last partial byte.
     reserveGrowth(out, (static_cast<uint64_t>(in.getSize()) * 12 + 7) / 8 + 1);
-    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage};
+    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, mEncNodes, mEncChildIndex};
     uint32_t cur = readInput(in);
     // Whole bytes pass readInput() unchanged, so the loop takes them straight from the block:
     // isEndInput() is the end of the block.
@@ -278,19 +298,27 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
     while (p < end) {
         const unsigned int c = *p++;
         uint32_t slot;
-        const uint32_t n = findNode(cur, c, slot);
-        if (mEncChildIndex->mSlots[slot] != 0) {   // n is cur's child for c
+        const uint32_t n = findNode(cur, c, slot, run);
+        if (run.index->mSlots[slot] != 0) {   // n is cur's child for c
             cur = n;
             continue;
         }
-        writeCodeLR(cur, run, out);
+        writeCodeLR(cur, run);
         addNode(cur, n, c, slot, run);
-        if (idDictionaryFull(run))
-            initDictionary_2_Encode(run);
+        if ((run.next & (run.next - 1)) == 0) {   // the width just grew
+            checkStage(run, out);
+            if (idDictionaryFull(run)) {
+                mEncNextCode = run.next;
+                initDictionary_2_Encode();
+                run.next = mEncNextCode;
+                run.width = mEncWidth;
+            }
+        }
         cur = c;
     }
     in.skip(in.getRemaining());
-    writeCodeLR(cur, run, out);
+    checkStage(run, out);
+    writeCodeLR(cur, run);
     completeEncodingLR(run, out);
     mEncNextCode = run.next;
     mEncWidth = static_cast<uint8_t>(run.width);
@@ -299,6 +327,20 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
 }
 
 // ---- Decoder ----------------------------------------------------------------------------
+
+// Grows an owned output block until n more bytes fit after pos, or no more memory can be
+// had; the new size. Out of line: the loop's state stays in registers.
+static uint32_t growOutput(NVByteBuffer& out, uint32_t pos, uint32_t n)
+{
+    uint32_t size = static_cast<uint32_t>(out.getSize());
+    while (static_cast<uint64_t>(pos) + n > size) {
+        out.resizeAndKeep((static_cast<unsigned long>(size) + 1) * 2);
+        if (out.getSize() == size)
+            break;   // no memory
+        size = static_cast<uint32_t>(out.getSize());
+    }
+    return size;
+}
 
 // While the loop runs, the accumulators and the next free code and width live here, for the
 // same reason as the encoder's: the code accumulator and its bit count, the output
@@ -329,13 +371,10 @@ struct XCodecLZW::DecodeRun {
     {
         if (static_cast<uint64_t>(pos) + n <= size)
             return true;
-        while (owned && static_cast<uint64_t>(pos) + n > size) {
-            out.resizeAndKeep((static_cast<unsigned long>(size) + 1) * 2);
-            if (out.getSize() == size)
-                break;   // no memory
-            size = static_cast<uint32_t>(out.getSize());
+        if (owned) {
+            size = growOutput(out, pos, n);
+            base = out.getBuffer();
         }
-        base = out.getBuffer();
         return static_cast<uint64_t>(pos) + n <= size;
     }
     // The n bytes at from (wholly before pos) once more at pos. Short strings go in one
@@ -391,10 +430,10 @@ bool XCodecLZW::initDictionary_1_Decode()
 
 // An entry from 256 gets its link when addString gives its code out again, and no code at
 // or above the next free one is ever written: the links need no clearing here.
-void XCodecLZW::initDictionary_2_Decode(DecodeRun& run)
+void XCodecLZW::initDictionary_2_Decode()
 {
-    run.next = mDecLiteralCount;
-    run.width = mDecStartWidth;
+    mDecNextCode = mDecLiteralCount;
+    mDecWidth = mDecStartWidth;
 }
 
 inline bool XCodecLZW::hasCode(const DecodeRun& run) const
@@ -532,7 +571,9 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
             if (!writeString(prev, code, first, run))
                 break;   // the output is full
             if (run.next == kTableSize - 2) {
-                initDictionary_2_Decode(run);
+                initDictionary_2_Decode();
+                run.next = mDecNextCode;
+                run.width = mDecWidth;
                 if (!hasCode(run))
                     break;
                 code = readCodeLR(run);

@@ -57,20 +57,22 @@ private:
     struct EncodeRun;
 
     // Encoder steps.
-    bool initDictionary_1_Encode();
-    void initDictionary_2_Encode(EncodeRun& run);
+    bool initDictionary_1_Encode(uint64_t inputSize);
+    void initDictionary_2_Encode();
     // The child of node for byte c; without one, the node a new child is linked behind (the
     // last child, or node itself when it has none). Nodes go by their codes (mEncTable[code]).
     // slot: where the child sits in the child index, or the free slot it would take.
-    uint32_t findNode(uint32_t node, unsigned int c, uint32_t& slot) const;
+    uint32_t findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const;
     void addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run);
     bool idDictionaryFull(const EncodeRun& run) const;
-    void writeCodeLR(unsigned int code, EncodeRun& run, NVByteBuffer& out);
+    void writeCodeLR(unsigned int code, EncodeRun& run);   // into the staging block
     void completeEncodingLR(EncodeRun& run, NVByteBuffer& out);
     unsigned int readInput(NVByteBuffer& in);
     bool isEndInput(NVByteBuffer& in) const;
     void removeDictionaryEncode();
     void flushStage(unsigned char* end, NVByteBuffer& out);
+    void checkStage(EncodeRun& run, NVByteBuffer& out);
+    void emptyChildIndex(uint32_t next);
 
     // The running decode's input, output and accumulators, kept in a local while the loop
     // runs (see decode()).
@@ -78,7 +80,7 @@ private:
 
     // Decoder steps.
     bool initDictionary_1_Decode();
-    void initDictionary_2_Decode(DecodeRun& run);
+    void initDictionary_2_Decode();
     bool hasCode(const DecodeRun& run) const;   // a whole code is left in the input
     unsigned int readCodeLR(DecodeRun& run);
     // Each writes what fits in the output and is false when that was not all of it.
