@@ -58,8 +58,7 @@ XCodecLZW::XCodecLZW()
       mEncStartWidth(9), mEncWidth(9), mEncLiteralCount(256), mEncMaxLiteral(255), mEncTable(nullptr),
       mDecNextCode(0), mDecOutAcc(0), mDecCodeAcc(0), mDecOutBits(0), mDecCodeBits(0),
       mDecStartWidth(9), mDecWidth(9), mDecLiteralCount(256), mDecMaxLiteral(255), mDecTable(nullptr),
-      mEncNodes(nullptr), mDecEntries(nullptr), mEncTop(0), mDecTop(0), mEncChildIndex(nullptr),
-      mDecOffset(nullptr), mDecLength(nullptr)
+      mEncNodes(nullptr), mDecStrings(nullptr), mEncTop(0), mDecTop(0), mEncChildIndex(nullptr)
 {
 }
 
@@ -67,9 +66,7 @@ XCodecLZW::~XCodecLZW()
 {
     release(mEncNodes);
     delete mEncChildIndex;
-    release(mDecEntries);
-    release(mDecOffset);
-    release(mDecLength);
+    delete mDecStrings;
     delete[] mEncTable;
     delete[] mDecTable;
 }
@@ -156,7 +153,7 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
         slots[slotOf[mEncLiteralCount + k]] = 0;
 }
 
-inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
+[[gnu::always_inline]] inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
 {
     const uint32_t key = indexKey(node, c);
     uint32_t s = indexSlot(node, c);
@@ -170,7 +167,7 @@ inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slo
     return last == 0 ? node : last;
 }
 
-inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
+[[gnu::always_inline]] inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
 {
     const uint32_t code = run.next;
     XEncodeDictionaryValue* const nodes = run.nodes;
@@ -193,7 +190,7 @@ inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, u
 
 // A code adds at most two bytes to the staging block, and the width grows at least every
 // 2048 codes: there the block is emptied when it has less room left than that.
-inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
+[[gnu::always_inline]] inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
 {
     if (run.q > mStage + kStageSize - 4096 - 8) {
         flushStage(run.q, out);
@@ -201,7 +198,7 @@ inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
     }
 }
 
-inline bool XCodecLZW::idDictionaryFull(const EncodeRun& run) const { return run.next == kTableSize; }
+[[gnu::always_inline]] inline bool XCodecLZW::idDictionaryFull(const EncodeRun& run) const { return run.next == kTableSize; }
 
 void XCodecLZW::flushStage(unsigned char* end, NVByteBuffer& out)
 {
@@ -220,7 +217,7 @@ void XCodecLZW::flushStage(unsigned char* end, NVByteBuffer& out)
 // The code's whole bytes go out in one eight-byte store whose surplus the next store
 // overwrites, so no branch depends on how many bytes were complete: the same bytes as one
 // at a time.
-inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run)
+[[gnu::always_inline]] inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run)
 {
     run.acc = (run.acc << run.width) | code;
     run.bits += run.width;
@@ -342,13 +339,12 @@ static uint32_t growOutput(NVByteBuffer& out, uint32_t pos, uint32_t n)
     return size;
 }
 
-// While the loop runs, the accumulators and the next free code and width live here, for the
-// same reason as the encoder's: the code accumulator and its bit count, the output
-// accumulator and its bit count (always empty: every output is a whole byte), the input
-// left, and the output block written in place. A block grows as byte-by-byte writes would
+// While the loop runs, the code accumulator and its bit count, the next free code and the
+// width live here, for the same reason as the encoder's; with the input left, the entry
+// block, and the output block written in place. A block grows as byte-by-byte writes would
 // grow it: to twice its size plus one each time a byte does not fit.
 struct XCodecLZW::DecodeRun {
-    uint32_t codeAcc;
+    uint64_t codeAcc;   // 64 bits wide while running, so that four bytes go in at once
     uint32_t codeBits;
     uint32_t outAcc;
     uint32_t outBits;
@@ -356,18 +352,18 @@ struct XCodecLZW::DecodeRun {
     uint32_t width;
     const unsigned char* src;
     const unsigned char* srcEnd;
+    XDecodeStrings* strings;
     NVByteBuffer& out;
     unsigned char* base;
     uint32_t pos;
     uint32_t size;
-    uint32_t dirty;   // end of the bytes a wide copy wrote past pos (zeroed again at the end)
     bool owned;
     // Where the previous code's string stands in the output, and its length.
     uint32_t prevPos;
     uint32_t prevLen;
 
     // Room for n more bytes; false when the block cannot grow that far.
-    bool room(uint32_t n)
+    [[gnu::always_inline]] bool room(uint32_t n)
     {
         if (static_cast<uint64_t>(pos) + n <= size)
             return true;
@@ -378,10 +374,11 @@ struct XCodecLZW::DecodeRun {
         return static_cast<uint64_t>(pos) + n <= size;
     }
     // The n bytes at from (wholly before pos) once more at pos. Short strings go in one
-    // sixteen-byte copy, and longer ones sixteen bytes at a time, where the block has room
-    // for the surplus: every byte of the string is read before any store can reach it,
-    // since from + n <= pos.
-    void copy(uint32_t from, uint32_t n)
+    // sixteen-byte copy, and longer ones sixteen bytes at a time, where an owned block has
+    // room for the surplus: every byte of the string is read before any store can reach it,
+    // since from + n <= pos. The surplus lies below pos + 16 at any time and is zeroed again
+    // at the end.
+    [[gnu::always_inline]] void copy(uint32_t from, uint32_t n)
     {
         unsigned char* d = base + pos;
         const unsigned char* f = base + from;
@@ -391,9 +388,6 @@ struct XCodecLZW::DecodeRun {
                 std::memcpy(chunk, f + k, 16);
                 std::memcpy(d + k, chunk, 16);
             }
-            const uint32_t end = pos + ((n + 15) & ~15u);
-            if (end > dirty)
-                dirty = end;
         } else {
             std::memcpy(d, f, n);
         }
@@ -401,28 +395,30 @@ struct XCodecLZW::DecodeRun {
     }
 };
 
-// The entry block and the side arrays are had once and kept. The single bytes' entries are
-// set for every call; those from 256 are set as addString first gives the codes out
-// (mDecTop), and their table entries emptied again by removeDictionaryDecode.
-bool XCodecLZW::initDictionary_1_Decode()
+// The entry block is had once and kept. The single bytes' entries are set for every call;
+// each table entry points at its entry in the block from the start, and is emptied again by
+// removeDictionaryDecode.
+bool XCodecLZW::initDictionary_1_Decode(uint64_t inputSize)
 {
     mDecStartWidth = 9;
     mDecLiteralCount = 256;
     mDecMaxLiteral = 255;
-    if (mDecEntries == nullptr)
-        mDecEntries = new (std::nothrow) XDecodeDictionaryValue[kTableSize];
-    if (mDecOffset == nullptr)
-        mDecOffset = new (std::nothrow) uint32_t[kTableSize];
-    if (mDecLength == nullptr)
-        mDecLength = new (std::nothrow) uint16_t[kTableSize];
-    if (mDecEntries == nullptr || mDecOffset == nullptr || mDecLength == nullptr)
+    if (mDecStrings == nullptr)
+        mDecStrings = new (std::nothrow) XDecodeStrings;
+    if (mDecStrings == nullptr)
         return false;
+    XDecodeDictionaryValue* const entries = mDecStrings->mEntries;
     for (uint32_t code = 0; code <= mDecMaxLiteral; ++code) {
-        mDecEntries[code].mValue = code;
-        mDecEntries[code].mLink = nullptr;
-        mDecTable[code] = &mDecEntries[code];
+        entries[code].mValue = code;
+        entries[code].mLink = nullptr;
+        mDecTable[code] = &entries[code];
     }
-    mDecTop = mDecLiteralCount;
+    // A code takes at least nine bits of input, so this input gives out at most this many
+    // codes; the entries of codes beyond that are never taken, and stay null.
+    const uint64_t codes = inputSize * 8 / mDecStartWidth;
+    mDecTop = static_cast<uint32_t>(codes < kTableSize - mDecLiteralCount ? mDecLiteralCount + codes : kTableSize);
+    for (uint32_t code = mDecLiteralCount; code < mDecTop; ++code)
+        mDecTable[code] = &entries[code];
     mDecNextCode = mDecLiteralCount;
     mDecWidth = mDecStartWidth;
     return true;
@@ -436,25 +432,33 @@ void XCodecLZW::initDictionary_2_Decode()
     mDecWidth = mDecStartWidth;
 }
 
-inline bool XCodecLZW::hasCode(const DecodeRun& run) const
+[[gnu::always_inline]] inline bool XCodecLZW::hasCode(const DecodeRun& run) const
 {
     return run.codeBits + 8 * static_cast<uint64_t>(run.srcEnd - run.src) >= run.width;
 }
 
-inline unsigned int XCodecLZW::readCodeLR(DecodeRun& run)
+[[gnu::always_inline]] inline unsigned int XCodecLZW::readCodeLR(DecodeRun& run)
 {
+    if (run.codeBits < run.width && run.srcEnd - run.src >= 4) {
+        uint32_t four;
+        std::memcpy(&four, run.src, 4);
+        run.codeAcc = (run.codeAcc << 32) | __builtin_bswap32(four);
+        run.codeBits += 32;
+        run.src += 4;
+    }
     while (run.codeBits < run.width) {
         run.codeAcc = (run.codeAcc << 8) | *run.src++;
         run.codeBits += 8;
     }
     run.codeBits -= run.width;
-    const unsigned int code = run.codeAcc >> run.codeBits;
-    run.codeAcc &= (1u << run.codeBits) - 1;
+    const auto code = static_cast<unsigned int>(run.codeAcc >> run.codeBits);
+    run.codeAcc &= (uint64_t(1) << run.codeBits) - 1;
     return code;
 }
 
-// Eight bits through the output accumulator, which holds whole bytes only: the byte v.
-inline bool XCodecLZW::writeOutput(unsigned int v, DecodeRun& run)
+// Eight bits through the output accumulator, which therefore only ever holds whole bytes:
+// the byte v.
+[[gnu::always_inline]] inline bool XCodecLZW::writeOutput(unsigned int v, DecodeRun& run)
 {
     run.outAcc = (run.outAcc << 8) | (v & 0xFF);
     run.outBits += 8;
@@ -472,21 +476,21 @@ inline bool XCodecLZW::writeOutput(unsigned int v, DecodeRun& run)
 // Each entry's string already stands in the output (where the entry was made from its
 // prefix's string and the next byte), so it is copied from there rather than gathered by
 // following mLink to the root: the same bytes in the same order.
-inline bool XCodecLZW::writeLink(unsigned int code, unsigned int* first, DecodeRun& run)
+[[gnu::always_inline]] inline bool XCodecLZW::writeLink(unsigned int code, unsigned int* first, DecodeRun& run)
 {
-    const uint32_t len = mDecLength[code];
+    const uint32_t len = run.strings->mLength[code];
     const uint32_t start = run.pos;
     if (!run.room(len)) {
         const uint32_t fits = run.size - run.pos;
-        run.copy(mDecOffset[code], fits);
+        run.copy(run.strings->mOffset[code], fits);
         return false;
     }
-    run.copy(mDecOffset[code], len);
+    run.copy(run.strings->mOffset[code], len);
     *first = run.base[start];
     return true;
 }
 
-inline bool XCodecLZW::writeString(unsigned int prev, unsigned int code, unsigned int& first, DecodeRun& run)
+[[gnu::always_inline]] inline bool XCodecLZW::writeString(unsigned int prev, unsigned int code, unsigned int& first, DecodeRun& run)
 {
     bool whole;
     if (code <= mDecMaxLiteral) {
@@ -503,19 +507,16 @@ inline bool XCodecLZW::writeString(unsigned int prev, unsigned int code, unsigne
     return whole;
 }
 
-inline void XCodecLZW::addString(unsigned int prev, unsigned int c, DecodeRun& run)
+[[gnu::always_inline]] inline void XCodecLZW::addString(unsigned int prev, unsigned int c, DecodeRun& run)
 {
     const uint32_t code = run.next;
-    XDecodeDictionaryValue* const entry = mDecEntries + code;
-    if (code >= mDecTop) {   // the first time this code is given out in this call
-        mDecTable[code] = entry;
-        mDecTop = code + 1;
-    }
+    XDecodeDictionaryValue* const entries = run.strings->mEntries;
+    XDecodeDictionaryValue* const entry = entries + code;   // mDecTable[code]
     entry->mValue = c;
-    entry->mLink = mDecEntries + prev;
+    entry->mLink = entries + prev;
     // Its string, prev's and the byte c, stands where prev's string was written.
-    mDecOffset[code] = run.prevPos;
-    mDecLength[code] = static_cast<uint16_t>(run.prevLen + 1);
+    run.strings->mOffset[code] = run.prevPos;
+    run.strings->mLength[code] = static_cast<uint16_t>(run.prevLen + 1);
     run.next = code + 1;
     if (run.next + 1 == 1u << run.width)
         run.width += 1;
@@ -548,15 +549,15 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
         return;
     if (in.eos())
         return;
-    if (!initDictionary_1_Decode())
+    if (!initDictionary_1_Decode(in.getSize()))
         return;
     // Text-like data expands about threefold; larger outputs grow on as usual.
     reserveGrowth(out, static_cast<uint64_t>(in.getSize()) * 3);
 
     const uint32_t outPos = static_cast<uint32_t>(out.getWritePos());
-    DecodeRun run {mDecCodeAcc, mDecCodeBits, mDecOutAcc, mDecOutBits, mDecNextCode, mDecWidth,
-                   in.getBuffer(), in.getBuffer() + in.getSize(), out, out.getBuffer(), outPos,
-                   static_cast<uint32_t>(out.getSize()), outPos, !out.isWrapped(), outPos, 1};
+    DecodeRun run {0, 0, 0, 0, mDecNextCode, mDecWidth, in.getBuffer(),
+                   in.getBuffer() + in.getSize(), mDecStrings, out, out.getBuffer(), outPos,
+                   static_cast<uint32_t>(out.getSize()), !out.isWrapped(), outPos, 1};
     // A stream starts, and starts over after a reset, with a single byte; the encoder never
     // writes anything else there, so any other first code ends the decoding.
     unsigned int first = 0;
@@ -592,13 +593,13 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
         }
     }
     in.skip(in.getRemaining());
-    if (run.dirty > run.pos)
-        std::memset(run.base + run.pos, 0, run.dirty - run.pos);   // the block past the bytes is zero again
+    if (run.owned)   // the block past the bytes is zero again
+        std::memset(run.base + run.pos, 0, run.size - run.pos < 16 ? run.size - run.pos : 16);
     out.skipWrite(run.pos - out.getWritePos());
-    mDecCodeAcc = run.codeAcc;
-    mDecCodeBits = static_cast<uint8_t>(run.codeBits);
     mDecOutAcc = run.outAcc;
     mDecOutBits = static_cast<uint8_t>(run.outBits);
+    mDecCodeAcc = static_cast<uint32_t>(run.codeAcc);
+    mDecCodeBits = static_cast<uint8_t>(run.codeBits);
     mDecNextCode = run.next;
     mDecWidth = static_cast<uint8_t>(run.width);
     removeDictionaryDecode();

@@ -29,6 +29,14 @@ struct XDecodeDictionaryValue {
     XDecodeDictionaryValue* mLink = nullptr;    // null for the single bytes 0-255
 };
 
+// The decoder's entries, and beside them where each entry's string was written in the
+// output and how long it is: one block, one base.
+struct XDecodeStrings {
+    XDecodeDictionaryValue mEntries[4096];
+    uint32_t mOffset[4096];
+    uint16_t mLength[4096];
+};
+
 // Variable-width LZW between two byte buffers. The stream is codes of 9 to 12 bits, most
 // significant bit first, zero-filled in the last byte, with no header, clear code or end
 // code: both sides widen at 512, 1024 and 2048 entries and start over when the dictionary
@@ -79,7 +87,7 @@ private:
     struct DecodeRun;
 
     // Decoder steps.
-    bool initDictionary_1_Decode();
+    bool initDictionary_1_Decode(uint64_t inputSize);
     void initDictionary_2_Decode();
     bool hasCode(const DecodeRun& run) const;   // a whole code is left in the input
     unsigned int readCodeLR(DecodeRun& run);
@@ -116,14 +124,11 @@ private:
     // Storage behind the two tables: one block each, kept for the codec's life, so that a
     // call sets up only the entries it uses. mEncTop, mDecTop: table entries below are set.
     XEncodeDictionaryValue* mEncNodes;
-    XDecodeDictionaryValue* mDecEntries;
+    XDecodeStrings* mDecStrings;
     uint32_t mEncTop;
     uint32_t mDecTop;
     // Speeds up the child search without changing the trie; empty between calls.
     XEncodeChildIndex* mEncChildIndex;
-    // Where each decoder entry's string was written in the output, and its length.
-    uint32_t* mDecOffset;
-    uint16_t* mDecLength;
     // Output staging of the running encode.
     static constexpr uint32_t kStageSize = 16384;
     unsigned char mStage[kStageSize];
