@@ -10,7 +10,7 @@ namespace {
 // The child index holds at most 4096 - 256 links; four times that keeps probe runs short.
 constexpr uint32_t kIndexSize = XEncodeChildIndex::kSlots;
 constexpr uint32_t kIndexMask = kIndexSize - 1;
-constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no such child; or the input ended inside a code
+constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no code: the input ends inside the first one
 
 // A slot packs (parent << 8 | byte) + 1 above the 12-bit child code; 0 is an empty slot.
 // A parent is at most 4094 (the dictionary starts over as soon as 4095 is added), so the

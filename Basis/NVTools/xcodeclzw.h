@@ -19,7 +19,7 @@ struct XEncodeDictionaryValue {
 struct XEncodeChildIndex {
     static constexpr uint32_t kSlots = 16384;   // four times the codes: short probe runs
     uint32_t mSlots[kSlots];       // (parent << 8 | byte) + 1 above the child's 12-bit code; 0 free
-    uint16_t mLastChild[4096];     // valid while the node has a child
+    uint16_t mLastChild[4096];     // 0 while the node has no child
     uint16_t mSlotOf[4096];        // the slot of each code from 256 up
 };
 
