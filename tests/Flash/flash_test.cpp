@@ -37,9 +37,12 @@ Texts textsFrom(FlashSession& s, const std::string& from) {
 // Waits for the device's version line and starts the flash.
 void startFlash(FlashSession& s, const std::string& base = kBase) {
     ASSERT_TRUE(s.waitStatus(base)) << s.status();
-    EXPECT_TRUE(IsControlEnabled(s.flashButton()));
-    controlLogClear();
-    DriverCallRecorder::clear();
+    ASSERT_TRUE(s.waitClickable(s.flashButton()));
+    // On the main thread, so that what the attach does after its text is not recorded.
+    s.onMainThread([] {
+        controlLogClear();
+        DriverCallRecorder::clear();
+    });
     s.command("flsh");
     ASSERT_TRUE(s.waitFor([&] { return !s.updater().mIdle; }, 2000));
 }
@@ -139,7 +142,7 @@ TEST_F(FlashTest, SuccessfulUpdate) {
 
         EXPECT_TRUE(world.kernel.plug(world.qm7));
         EXPECT_TRUE(s.waitStatus("Current firmware version is 1.4.1 (kA)")) << s.status();
-        EXPECT_TRUE(IsControlEnabled(s.flashButton()));
+        EXPECT_TRUE(s.waitClickable(s.flashButton()));
     });
     EXPECT_TRUE(clean);
 }
@@ -232,7 +235,7 @@ TEST(FlashKernelTag, DifferentKernelTagIsRefused) {
     bool clean = runFlashSession(u, w, [&](FlashSession& s) {
         startFlash(s, "Current firmware version is 1.4.0 (kB)");
         ASSERT_TRUE(s.waitStatus(kNotSuitable)) << s.status();
-        EXPECT_TRUE(IsControlVisible(s.okButton()));
+        ASSERT_TRUE(s.waitClickable(s.okButton()));
         EXPECT_FALSE(IsControlVisible(s.flashButton()));
         s.command("pbok");
         ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
@@ -304,8 +307,7 @@ TEST(FlashFailures, ReplugOutcomes) {
             EXPECT_TRUE(w.kernel.plug(w.qm7)) << w.kernel.lastReply();
             ASSERT_TRUE(s.waitStatus(row.outcome, 15000)) << s.status();
             if (row.confirm) {
-                EXPECT_TRUE(IsControlVisible(s.okButton()));
-                s.command("pbok");
+                ASSERT_TRUE(s.click(s.okButton(), "pbok"));
                 ASSERT_TRUE(s.waitIdle());
                 EXPECT_EQ(s.status(), "");
             } else {
@@ -325,7 +327,7 @@ TEST_F(FlashTest, CommandsDuringAJob) {
     bool quit = false;
     runFlashSession(u, world, [&](FlashSession& s) {
         ASSERT_TRUE(s.waitStatus(kBase));
-        controlLogClear();
+        ASSERT_TRUE(s.waitClickable(s.flashButton()));
         DriverCallRecorder::clear();
         // Both in one go, so the second mostly arrives before the worker has taken the first.
         s.onMainThread([&] {
