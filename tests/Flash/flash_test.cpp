@@ -283,7 +283,9 @@ TEST(FlashFailures, ReplugOutcomes) {
         Texts texts;         // from kPlugIn on
     } rows[] = {
         {"no return within the wait", "no-return", kNoReturn, true, {kPlugIn, kNoReturn, kPlugIn, ""}},
-        {"drop-off within 3 s and a second return", "drop-again 300 400", kSuccess, false,
+        // The drop comes 1.5 s after the return: long after the attach has read the
+        // version, even on a loaded machine, and well within the 3 s.
+        {"drop-off within 3 s and a second return", "drop-again 1500 400", kSuccess, false,
          {kPlugIn, "Current firmware version is 1.4.1 (kA)", kNoDevice,
           "Current firmware version is 1.4.1 (kA)", kSuccess, kNoDevice,
           "Current firmware version is 1.4.1 (kA)", ""}},
