@@ -90,10 +90,8 @@ protected:
 // device reports the new version.
 TEST_F(FlashTest, SuccessfulUpdate) {
     FWUpdater u;
-    double flshAt = 0;
     bool clean = runFlashSession(u, world, [&](FlashSession& s) {
         startFlash(s);
-        flshAt = flashNowMs();
         EXPECT_FALSE(IsControlEnabled(s.exitButton()));
         ASSERT_TRUE(s.waitStatus(kUnplug, 30000)) << s.status();
         EXPECT_TRUE(u.mUpdating);
@@ -118,10 +116,11 @@ TEST_F(FlashTest, SuccessfulUpdate) {
         EXPECT_EQ(valuesOf(s.progressControl()), progress);
 
         // The pacing floors: 500 ms before the first request, 10 ms before each write,
-        // 20 ms before each verification read, 96 x 62 ms of commit.
+        // 20 ms before each verification read, 96 x 62 ms of commit. Every time is taken on
+        // the job's own thread: a late look from the test cannot shorten them.
         std::vector<DriverCall> pages = DriverCallRecorder::pageRequests();
         ASSERT_EQ(pages.size(), 289u);
-        EXPECT_GE(pages[0].ms - flshAt, 500 - 25);
+        EXPECT_GE(pages[0].ms - timeOfText(s.statusControl(), kBase + " - writing"), 500);
         for (int n = 1; n < kFWPageCount; ++n)
             EXPECT_GE(pages[1 + 2 * n].ms - pages[2 * n].ms, 10) << n;
         for (int n = 1; n < kFWPageCount; ++n)
