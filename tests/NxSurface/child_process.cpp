@@ -179,7 +179,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
         dup2(err[1], 2);
         // No group of the test's own may stay with the other user.
         if (otherUser
-            && (chdir(mStage.path().c_str()) != 0 || setgroups(0, nullptr) != 0
+            && (chdir(mStage.path().c_str()) != 0
+                || setgroups(options.groups.size(), options.groups.data()) != 0
                 || setgid(gid) != 0 || setuid(options.uid) != 0))
             _exit(126);
         execve(args[0], args.data(), env.data());

@@ -36,10 +36,11 @@ class ChildProcess {
 public:
     struct Options {
         std::vector<std::string> env;   // "NAME=value" over the inherited environment
-        // Run as this user, with its group and no other, when set. The program and any
-        // sanitizer suppressions file are copied to a UserStage, which is also its working
-        // folder; argv[0] must then be a path.
+        // Run as this user, with its group and `groups` and no other, when set. The program
+        // and any sanitizer suppressions file are copied to a UserStage, which is also its
+        // working folder; argv[0] must then be a path.
         uid_t uid = static_cast<uid_t>(-1);
+        std::vector<gid_t> groups;
     };
 
     ChildProcess() = default;
