@@ -165,10 +165,12 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
     node->mChild = nullptr;   // left over from before a reset
     node->mSibling = nullptr;
     run.trie->mLastChild[code] = 0;
-    if (last == parent)
-        nodes[parent].mChild = node;
-    else
-        nodes[last].mSibling = node;
+    // The link to set is picked without a branch: which one it is changes from code to code
+    // as freely as the input does.
+    // (last is parent when the parent has no child yet.)
+    XEncodeDictionaryValue* XEncodeDictionaryValue::*const link =
+        last == parent ? &XEncodeDictionaryValue::mChild : &XEncodeDictionaryValue::mSibling;
+    nodes[last].*link = node;
     run.trie->mLastChild[parent] = static_cast<uint16_t>(code);
     run.trie->mSlots[slot] = (indexKey(parent, c) << 12) | code;
     run.trie->mSlotOf[code] = static_cast<uint16_t>(slot);
