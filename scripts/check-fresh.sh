@@ -101,19 +101,22 @@ step() {
   return 1
 }
 
-# The first bookworm mirror of this machine's apt sources (deb822 files, then sources.list).
-mirror() {
-  {
-    cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk -v RS= '{
+# The bookworm mirrors of this machine's apt sources (deb822 files, then sources.list).
+mirrors() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v RS= '{
       uri = ""; suite = 0; n = split($0, line, "\n")
       for (i = 1; i <= n; i++) {
-        k = split(line[i], f, /[ \t]+/)
-        if (f[1] == "URIs:") uri = f[2]
-        if (f[1] == "Suites:") for (j = 2; j <= k; j++) if (f[j] == "bookworm") suite = 1
+        k = split(line[i], w, /[ \t]+/)
+        if (w[1] == "URIs:") uri = w[2]
+        if (w[1] == "Suites:") for (j = 2; j <= k; j++) if (w[j] == "bookworm") suite = 1
       }
-      if (uri != "" && suite) print uri }'
-    sed 's/\[[^]]*\]//' /etc/apt/sources.list 2>/dev/null | awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
-  } | head -n 1
+      if (uri != "" && suite) print uri }' "$f"
+  done
+  [ ! -f /etc/apt/sources.list ] ||
+    sed 's/\[[^]]*\]//' /etc/apt/sources.list | awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
 }
 
 host_tools() {
@@ -204,7 +207,8 @@ main_command() {
 
 T0=$SECONDS
 step host-tools host_tools || exit 1
-MIRROR=$(mirror)
+MIRROR=$(mirrors)
+MIRROR=${MIRROR%%$'\n'*}
 [ -n "$MIRROR" ] || { FAILED+=(mirror); echo "check-fresh: no bookworm mirror in this machine's apt sources" >&2; exit 1; }
 if ! wget -q -T 20 -t 2 -O /dev/null "$MIRROR/dists/bookworm/Release"; then
   FAILED+=(mirror)
