@@ -18,7 +18,11 @@ case "${1:-}" in
   --all) CONFIGS=${NV_FRESH_CONFIGS:-"debug asan tsan fuzz"} ;;
   *) echo "usage: $0 [--all]" >&2; exit 2 ;;
 esac
-case " $CONFIGS " in *" fresh "*) echo "check-fresh: cannot run itself inside the root" >&2; exit 2 ;; esac
+case " $CONFIGS " in
+  *" fresh "*) echo "check-fresh: cannot run itself inside the root" >&2; exit 2 ;;
+  *[!\ ]*) ;;
+  *) echo "check-fresh: no configuration to test in the root" >&2; exit 2 ;;
+esac
 WAIT=${NV_FRESH_WAIT:-900}
 TITLE="VESK:QM7 Firmware Updater 1.4.1 (kA)"
 STATUS="Current firmware version is 1.4.0 (kA)"
@@ -51,20 +55,26 @@ stop_root_processes() {
   sleep 0.5
 }
 
+kill_tree() {
+  local c
+  for c in $(ps -o pid= --ppid "$1"); do kill_tree "$c"; done
+  kill -TERM "$1" 2>/dev/null || true
+}
+
 cleanup() {
   local rc=$? m
   trap - EXIT INT TERM HUP
-  [ -z "$CHILD" ] || kill -TERM "$CHILD" 2>/dev/null || true
+  [ -z "$CHILD" ] || kill_tree "$CHILD"
   if [ -n "$R" ]; then
     stop_root_processes
     while read -r m; do
       umount "$m" 2>/dev/null || umount -l "$m"
-    done < <(awk -v r="$R" 'index($2, r "/") == 1 { print $2 }' /proc/mounts | sort -r)
-    if awk -v r="$R" 'index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+    done < <(awk -v r="$R" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts | sort -r)
+    if awk -v r="$R" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
       echo "check-fresh: $R is still mounted; left in place" >&2
       rc=1
     else
-      rm -rf --one-file-system "$R"
+      rmdir "$R"
     fi
   fi
   [ "$rc" -eq 0 ] && [ ${#FAILED[@]} -gt 0 ] && rc=1
@@ -97,7 +107,7 @@ step() {
   fi
   FAILED+=("$name")
   echo "   $name FAILED after $((SECONDS - t)) s; the end of $LOGS/$name.log:" >&2
-  tail -n 40 "$LOGS/$name.log" | sed 's/^/   | /' >&2
+  tail -n 30 "$LOGS/$name.log" | sed 's/^/   | /' >&2
   return 1
 }
 
@@ -197,6 +207,8 @@ main_command() {
   kill -0 "$main" 2>/dev/null && { echo "the main command did not end within 30 s of SIGTERM"; return 1; }
   wait "$main" || status=$?
   [ "$status" -eq 0 ] || { echo "the main command exited with $status"; return 1; }
+  # A session bus that the toolkit started for itself ends a moment after the display.
+  for _ in $(seq 75); do [ -z "$(root_pids)" ] && break; sleep 0.2; done
   [ -z "$(root_pids)" ] || { echo "left running in the root:"; ps -o pid,args -p "$(root_pids | paste -sd,)"; return 1; }
   if compgen -G "$R/tmp/nvk-updater-*" >/dev/null; then
     echo "the daemon's root was left behind: $(echo "$R"/tmp/nvk-updater-*)"
@@ -218,6 +230,8 @@ fi
 git -C "$SRC" diff --quiet HEAD || echo "check-fresh: uncommitted changes are not part of the check"
 echo "commit $COMMIT from $MIRROR; logs in $LOGS"
 R=$(mktemp -d /tmp/nv-fresh-root-XXXXXX)
+# In memory: no disk writes to wait for while installing, and it goes with one umount.
+mount -t tmpfs -o size=12G,mode=755 nv-fresh-root "$R"
 step bootstrap bootstrap || exit 1
 set_in_root
 step test-command test_command || true
