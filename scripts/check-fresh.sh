@@ -33,6 +33,7 @@ CACHE=/var/cache/apt/archives   # downloads only: every package is still install
 LOGS=$(mktemp -d /tmp/nv-fresh-logs-XXXXXX)
 R=""
 CHILD=""
+STEP=""
 FAILED=()
 START=$SECONDS
 
@@ -86,16 +87,18 @@ cleanup() {
   echo "logs: $LOGS"
   exit "$rc"
 }
+interrupted() { FAILED+=("${STEP:-start} (interrupted by SIG$1)"); exit "$2"; }
 trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+trap 'interrupted INT 130' INT
+trap 'interrupted TERM 143' TERM
+trap 'interrupted HUP 129' HUP
 
 # step NAME COMMAND...: runs COMMAND in the background (so that a signal ends this script at
 # once) with its output in NAME.log, and prints how long it took or why it failed.
 step() {
   local name=$1 t=$SECONDS status=0
   shift
+  STEP=$name
   echo "== $name"
   "$@" >"$LOGS/$name.log" 2>&1 &
   CHILD=$!
