@@ -156,13 +156,6 @@ bootstrap() {
   chmod 700 "$R/root"
 }
 
-# The clone as its own user would see it: root in root's home, with a clean environment.
-IN_ROOT=()
-set_in_root() {
-  IN_ROOT=(chroot "$R" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
-           PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
-}
-
 test_command() {
   # A private System V IPC space, as a machine of its own would have.
   unshare --ipc "${IN_ROOT[@]}" NV_CONFIGS="$CONFIGS" ${NV_FUZZ_SECONDS:+NV_FUZZ_SECONDS=$NV_FUZZ_SECONDS} \
@@ -185,7 +178,7 @@ main_command() {
     >"$LOGS/main-command.log" 2>&1 &
   main=$!
   echo "waiting up to $WAIT s for the build and the window showing \"$STATUS\""
-  for _ in $(seq "$((WAIT / 2))"); do
+  while [ $((SECONDS - T0)) -lt "$WAIT" ]; do
     kill -0 "$main" 2>/dev/null || { echo "the main command ended before its window showed the device"; return 1; }
     if nsenter -t "$main" -n -i "${IN_ROOT[@]}" bash -c "$PROBE" 2>/dev/null &&
        tesseract "$R/tmp/fresh-read.png" - 2>/dev/null | grep -qF "$STATUS"; then
@@ -220,7 +213,6 @@ main_command() {
   echo "closed by SIGTERM: the updater, nvkerneld and the virtual display have ended, the daemon's root is gone"
 }
 
-T0=$SECONDS
 step host-tools host_tools || exit 1
 MIRROR=$(mirrors)
 MIRROR=${MIRROR%%$'\n'*}
@@ -236,7 +228,9 @@ R=$(mktemp -d /tmp/nv-fresh-root-XXXXXX)
 # In memory: no disk writes to wait for while installing, and it goes with one umount.
 mount -t tmpfs -o size=12G,mode=755 nv-fresh-root "$R"
 step bootstrap bootstrap || exit 1
-set_in_root
+# The clone as its own user would see it: root in root's home, with a clean environment.
+IN_ROOT=(chroot "$R" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 step test-command test_command || true
 T0=$SECONDS
 step main-command-check main_command || true
