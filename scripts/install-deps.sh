@@ -18,8 +18,9 @@ PACKAGES=(
   # fonts for the offscreen window; a virtual display, screenshots and window lookup for
   # trying the window by hand and for the fresh-machine check
   fonts-dejavu-core xvfb xauth imagemagick xdotool
-  # the uninstaller's credential prompt
-  pkexec
+  # the uninstaller's credential prompt (pkexec brings polkitd, whose DTD checks the action
+  # file with xmllint)
+  pkexec libxml2-utils
 )
 
 missing=()
