@@ -162,6 +162,11 @@ test_command() {
     bash -c 'cd ~/qm7 && scripts/test.sh'
 }
 
+# nvkerneld's udev rule and systemd unit, installed from the test command's build.
+device_software() {
+  "${IN_ROOT[@]}" bash -c 'cd ~/qm7 && scripts/check-device-software.sh build/debug'
+}
+
 # Finds the updater's window on the root's virtual display, records its title and process,
 # and photographs it (three times larger too, for reading the status line).
 # shellcheck disable=SC2016  # expanded in the root
@@ -232,5 +237,6 @@ step bootstrap bootstrap || exit 1
 IN_ROOT=(chroot "$R" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
          PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
 step test-command test_command || true
+step device-software device_software || true
 T0=$SECONDS
 step main-command-check main_command || true
