@@ -1,0 +1,73 @@
+#include "FWUpdateRecord.h"
+
+#include <cstdio>
+
+#include "nvstatelog.h"
+
+namespace {
+
+const char* const kOutcomeNames[] = {
+    "success", "version-mismatch", "not-suitable", "in-use", "write-failed", "no-return",
+    "no-device",
+};
+
+JsonObject* newEvent(const char* event, const std::string& id) {
+    JsonObject* line = json_object_new();
+    json_object_set_string_member(line, "event", event);
+    json_object_set_string_member(line, "id", id.c_str());
+    GDateTime* now = g_date_time_new_now_utc();
+    gchar* time = g_date_time_format_iso8601(now);
+    json_object_set_string_member(line, "time", time);
+    g_free(time);
+    g_date_time_unref(now);
+    return line;
+}
+
+void setTextOrNull(JsonObject* line, const char* name, const char* text) {
+    if (text)
+        json_object_set_string_member(line, name, text);
+    else
+        json_object_set_null_member(line, name);
+}
+
+void append(JsonObject* line) {
+    std::string error;
+    if (!NVStateLogAppend(FWUpdateRecord::path(), line, &error)) {
+        fprintf(stderr, "Update record not written: %s\n", error.c_str());
+        fflush(stderr);
+    }
+    json_object_unref(line);
+}
+
+}  // namespace
+
+const char* FWOutcomeName(FWOutcome outcome) { return kOutcomeNames[int(outcome)]; }
+
+std::string FWUpdateRecord::path() { return NVStateFilePath("vesk-qm7", "updates.jsonl"); }
+
+void FWUpdateRecord::started(const FWUpdateStart& start) {
+    gchar* id = g_uuid_string_random();
+    mId = id;
+    g_free(id);
+    mStartedUs = g_get_monotonic_time();
+
+    JsonObject* line = newEvent("started", mId);
+    json_object_set_int_member(line, "entry_id", start.entryId);
+    json_object_set_int_member(line, "vendor_id", start.vendorId);
+    json_object_set_int_member(line, "product_id", start.productId);
+    json_object_set_string_member(line, "version_before", start.versionBefore.c_str());
+    json_object_set_string_member(line, "image_version", start.imageVersion.c_str());
+    json_object_set_string_member(line, "image_sha256", start.imageSha256.c_str());
+    append(line);
+}
+
+void FWUpdateRecord::ended(FWOutcome outcome, const std::string& message, const char* detail,
+                           const char* versionAfter) {
+    JsonObject* line = newEvent("ended", mId);
+    json_object_set_string_member(line, "outcome", FWOutcomeName(outcome));
+    json_object_set_string_member(line, "message", message.c_str());
+    setTextOrNull(line, "detail", detail);
+    setTextOrNull(line, "version_after", versionAfter);
+    json_object_set_int_member(line, "duration_ms", (g_get_monotonic_time() - mStartedUs) / 1000);
+    append(line);
+}

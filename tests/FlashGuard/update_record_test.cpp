@@ -1,0 +1,203 @@
+#include "FWUpdateRecord.h"
+
+#include <gtest/gtest.h>
+#include <json-glib/json-glib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "scoped_env.h"
+
+namespace {
+
+// The lines of the record, each parsed; an unparsable line fails the test.
+class RecordLines {
+public:
+    explicit RecordLines(const std::string& path) {
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+            JsonParser* parser = json_parser_new();
+            EXPECT_TRUE(json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) << line;
+            JsonNode* root = json_parser_get_root(parser);
+            if (root && JSON_NODE_HOLDS_OBJECT(root))
+                mLines.push_back(json_object_ref(json_node_get_object(root)));
+            g_object_unref(parser);
+        }
+    }
+    ~RecordLines() {
+        for (JsonObject* line : mLines)
+            json_object_unref(line);
+    }
+    RecordLines(const RecordLines&) = delete;
+    RecordLines& operator=(const RecordLines&) = delete;
+    size_t size() const { return mLines.size(); }
+    JsonObject* operator[](size_t i) const { return mLines[i]; }
+
+private:
+    std::vector<JsonObject*> mLines;
+};
+
+std::vector<std::string> memberNames(JsonObject* line) {
+    std::vector<std::string> names;
+    GList* list = json_object_get_members(line);
+    for (GList* l = list; l; l = l->next)
+        names.push_back(static_cast<const char*>(l->data));
+    g_list_free(list);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool isInteger(JsonObject* line, const char* name) {
+    JsonNode* node = json_object_get_member(line, name);
+    return node && JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_INT64;
+}
+
+// A string member's text; "null" for a JSON null, "(missing)" or "(not text)" otherwise.
+std::string textOf(JsonObject* line, const char* name) {
+    JsonNode* node = json_object_get_member(line, name);
+    if (!node)
+        return "(missing)";
+    if (JSON_NODE_HOLDS_NULL(node))
+        return "null";
+    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_STRING)
+        return "(not text)";
+    return json_node_get_string(node);
+}
+
+// ISO 8601 in UTC: parses, and says Z.
+bool isUtcTime(const std::string& text) {
+    GDateTime* time = g_date_time_new_from_iso8601(text.c_str(), nullptr);
+    bool utc = time && g_date_time_get_utc_offset(time) == 0 && text.back() == 'Z';
+    if (time)
+        g_date_time_unref(time);
+    return utc;
+}
+
+FWUpdateStart qm7Start() {
+    FWUpdateStart start;
+    start.entryId = 4242;
+    start.vendorId = 0x1a2b;
+    start.productId = 0x0007;
+    start.versionBefore = "1.4.0 (kA)";
+    start.imageVersion = "1.4.1 (kA)";
+    start.imageSha256 = std::string(64, 'e');
+    return start;
+}
+
+TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
+    const struct {
+        FWOutcome outcome;
+        const char* name;
+        const char* message;
+        const char* detail;
+        const char* versionAfter;
+    } rows[] = {
+        {FWOutcome::Success, "success", "Update to version 1.4.1 successful. Unplug the device now.",
+         nullptr, "1.4.1 (kA)"},
+        {FWOutcome::VersionMismatch, "version-mismatch", "Update failed. Unplug the device now.",
+         nullptr, "1.4.0 (kA)"},
+        {FWOutcome::NotSuitable, "not-suitable",
+         "This update is not suitable for your device.\nPlease contact your manufacturer.",
+         "New version kernel: 65, Current: 66", nullptr},
+        {FWOutcome::InUse, "in-use", "Failed updating firmware. Unplug the device now.",
+         "The device is in use and cannot be updated.\r\nClose all other applications and "
+         "retry the firmware update.",
+         nullptr},
+        {FWOutcome::WriteFailed, "write-failed", "Failed updating firmware. Unplug the device now.",
+         "Write failed at address 0x0440.", nullptr},
+        {FWOutcome::NoReturn, "no-return",
+         "Failed verifying firmware update.\r\nUnplug the device and retry.", nullptr, nullptr},
+        {FWOutcome::NoDevice, "no-device", "Failed updating firmware. Unplug the device now.",
+         nullptr, nullptr},
+    };
+    const std::vector<std::string> startedFields = {
+        "entry_id", "event", "id", "image_sha256", "image_version", "product_id", "time",
+        "vendor_id", "version_before"};
+    const std::vector<std::string> endedFields = {
+        "detail", "duration_ms", "event", "id", "message", "outcome", "time", "version_after"};
+
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScopedTempDir tmp;
+        ScopedEnv state("XDG_STATE_HOME", tmp.path().c_str());
+        FWUpdateRecord record;
+        record.started(qm7Start());
+        record.ended(row.outcome, row.message, row.detail, row.versionAfter);
+
+        RecordLines lines(tmp.path() + "/vesk-qm7/updates.jsonl");
+        ASSERT_EQ(lines.size(), 2u);
+        JsonObject* started = lines[0];
+        EXPECT_EQ(memberNames(started), startedFields);
+        EXPECT_EQ(textOf(started, "event"), "started");
+        EXPECT_EQ(textOf(started, "id"), record.id());
+        EXPECT_TRUE(isUtcTime(textOf(started, "time"))) << textOf(started, "time");
+        for (const char* number : {"entry_id", "vendor_id", "product_id"})
+            EXPECT_TRUE(isInteger(started, number)) << number;
+        EXPECT_EQ(json_object_get_int_member(started, "entry_id"), 4242);
+        EXPECT_EQ(json_object_get_int_member(started, "vendor_id"), 0x1a2b);
+        EXPECT_EQ(json_object_get_int_member(started, "product_id"), 7);
+        EXPECT_EQ(textOf(started, "version_before"), "1.4.0 (kA)");
+        EXPECT_EQ(textOf(started, "image_version"), "1.4.1 (kA)");
+        EXPECT_EQ(textOf(started, "image_sha256"), std::string(64, 'e'));
+
+        JsonObject* ended = lines[1];
+        EXPECT_EQ(memberNames(ended), endedFields);
+        EXPECT_EQ(textOf(ended, "event"), "ended");
+        EXPECT_EQ(textOf(ended, "id"), record.id());
+        EXPECT_TRUE(isUtcTime(textOf(ended, "time"))) << textOf(ended, "time");
+        EXPECT_EQ(textOf(ended, "outcome"), row.name);
+        EXPECT_EQ(textOf(ended, "message"), row.message);
+        EXPECT_EQ(textOf(ended, "detail"), row.detail ? row.detail : "null");
+        EXPECT_EQ(textOf(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
+        EXPECT_TRUE(isInteger(ended, "duration_ms"));
+        EXPECT_GE(json_object_get_int_member(ended, "duration_ms"), 0);
+    }
+}
+
+TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
+    ScopedTempDir tmp;
+    ScopedEnv state("XDG_STATE_HOME", nullptr);
+    ScopedEnv home("HOME", tmp.path().c_str());
+    FWUpdateRecord first, second;
+    first.started(qm7Start());
+    first.ended(FWOutcome::WriteFailed, "Failed updating firmware. Unplug the device now.",
+                "Write failed at address 0x0440.", nullptr);
+    second.started(qm7Start());
+    second.ended(FWOutcome::Success, "Update to version 1.4.1 successful. Unplug the device now.",
+                 nullptr, "1.4.1 (kA)");
+
+    EXPECT_EQ(FWUpdateRecord::path(), tmp.path() + "/.local/state/vesk-qm7/updates.jsonl");
+    RecordLines lines(FWUpdateRecord::path());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(first.id(), second.id());
+    const std::string expected[][2] = {
+        {"started", first.id()}, {"ended", first.id()}, {"started", second.id()}, {"ended", second.id()}};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(textOf(lines[i], "event"), expected[i][0]) << i;
+        EXPECT_EQ(textOf(lines[i], "id"), expected[i][1]) << i;
+    }
+}
+
+TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
+    ScopedTempDir tmp;
+    const std::string notAFolder = tmp.path() + "/state";
+    std::ofstream(notAFolder) << "a file where the state folder should be";
+    ScopedEnv state("XDG_STATE_HOME", notAFolder.c_str());
+
+    testing::internal::CaptureStderr();
+    FWUpdateRecord record;
+    record.started(qm7Start());
+    record.ended(FWOutcome::Success, "Update to version 1.4.1 successful. Unplug the device now.",
+                 nullptr, "1.4.1 (kA)");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::string line = "Update record not written: cannot create " + notAFolder + "/vesk-qm7: ";
+    size_t first = err.find(line);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find(line, first + 1), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+}  // namespace

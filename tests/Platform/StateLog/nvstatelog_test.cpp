@@ -1,0 +1,137 @@
+#include "nvstatelog.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scoped_env.h"
+
+namespace {
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The object of one line, or null when the line is not one JSON object.
+JsonObject* parseObject(const std::string& line) {
+    JsonParser* parser = json_parser_new();
+    JsonObject* object = nullptr;
+    if (json_parser_load_from_data(parser, line.c_str(), gssize(line.size()), nullptr) &&
+        JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
+        object = json_object_ref(json_node_get_object(json_parser_get_root(parser)));
+    g_object_unref(parser);
+    return object;
+}
+
+JsonObject* lineWith(const char* text, gint64 number) {
+    JsonObject* object = json_object_new();
+    json_object_set_string_member(object, "text", text);
+    json_object_set_int_member(object, "n", number);
+    return object;
+}
+
+TEST(NVStateLog, PathFollowsXdgStateHome) {
+    ScopedEnv home("HOME", "/home/someone");
+    const struct {
+        const char* state;   // null: unset
+        const char* path;
+    } rows[] = {
+        {"/var/state", "/var/state/app/f.jsonl"},
+        {nullptr, "/home/someone/.local/state/app/f.jsonl"},
+        {"", "/home/someone/.local/state/app/f.jsonl"},
+        {"relative/state", "/home/someone/.local/state/app/f.jsonl"},
+    };
+    for (const auto& row : rows) {
+        ScopedEnv state("XDG_STATE_HOME", row.state);
+        EXPECT_EQ(NVStateFilePath("app", "f.jsonl"), row.path) << (row.state ? row.state : "unset");
+    }
+}
+
+TEST(NVStateLog, AppendsWholeLinesInPrivateFolders) {
+    ScopedTempDir tmp;
+    const std::string path = tmp.path() + "/state/deep/app/log.jsonl";
+    // Text that a hand-made writer would get wrong.
+    const char* awkward = "quote \" back\\slash\nnew line\ttab \x01 caf\xc3\xa9";
+    std::string error;
+    JsonObject* first = lineWith(awkward, 1);
+    JsonObject* second = lineWith("two", 2);
+    ASSERT_TRUE(NVStateLogAppend(path, first, &error)) << error;
+    ASSERT_TRUE(NVStateLogAppend(path, second, &error)) << error;
+    json_object_unref(first);
+    json_object_unref(second);
+
+    auto lines = readLines(path);
+    ASSERT_EQ(lines.size(), 2u);
+    JsonObject* back = parseObject(lines[0]);
+    ASSERT_NE(back, nullptr) << lines[0];
+    EXPECT_STREQ(json_object_get_string_member(back, "text"), awkward);
+    EXPECT_EQ(json_object_get_int_member(back, "n"), 1);
+    json_object_unref(back);
+
+    for (const char* folder : {"/state", "/state/deep", "/state/deep/app"}) {
+        struct stat info {};
+        ASSERT_EQ(stat((tmp.path() + folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Writers that each open the file and append never split or mix each other's lines.
+TEST(NVStateLog, ConcurrentWritersNeverInterleave) {
+    ScopedTempDir tmp;
+    const std::string path = tmp.path() + "/app/log.jsonl";
+    const std::string longText(5000, 'x');   // more than a pipe's atomic write
+    auto writer = [&](gint64 base) {
+        for (int i = 0; i < 200; ++i) {
+            JsonObject* line = lineWith(longText.c_str(), base + i);
+            NVStateLogAppend(path, line, nullptr);
+            json_object_unref(line);
+        }
+    };
+    std::thread a(writer, 0), b(writer, 1000);
+    a.join();
+    b.join();
+
+    auto lines = readLines(path);
+    EXPECT_EQ(lines.size(), 400u);
+    for (const std::string& line : lines) {
+        JsonObject* object = parseObject(line);
+        ASSERT_NE(object, nullptr) << line.substr(0, 80);
+        EXPECT_EQ(json_object_get_string_member(object, "text"), longText);
+        json_object_unref(object);
+    }
+}
+
+TEST(NVStateLog, UnwritablePlaceIsReported) {
+    ScopedTempDir tmp;
+    std::ofstream(tmp.path() + "/file") << "not a folder";
+    const struct {
+        std::string path;
+        const char* reason;
+    } rows[] = {
+        {tmp.path() + "/file/app/log.jsonl", "cannot create"},
+        {tmp.path() + "/file/log.jsonl", "cannot create"},
+        {"relative/log.jsonl", "no state folder"},
+        {"", "no state folder"},
+    };
+    for (const auto& row : rows) {
+        JsonObject* line = lineWith("x", 0);
+        std::string error;
+        EXPECT_FALSE(NVStateLogAppend(row.path, line, &error)) << row.path;
+        EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+        json_object_unref(line);
+    }
+}
+
+}  // namespace
