@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
 
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScopedTempDir tmp;
+        TempDir tmp;
         ScopedEnv state("XDG_STATE_HOME", tmp.path().c_str());
         FWUpdateRecord record;
         record.started(qm7Start());
@@ -157,7 +158,7 @@ TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
 }
 
 TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
-    ScopedTempDir tmp;
+    TempDir tmp;
     ScopedEnv state("XDG_STATE_HOME", nullptr);
     ScopedEnv home("HOME", tmp.path().c_str());
     FWUpdateRecord first, second;
@@ -181,7 +182,7 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
 }
 
 TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
-    ScopedTempDir tmp;
+    TempDir tmp;
     const std::string notAFolder = tmp.path() + "/state";
     std::ofstream(notAFolder) << "a file where the state folder should be";
     ScopedEnv state("XDG_STATE_HOME", notAFolder.c_str());

@@ -4,7 +4,8 @@
 // A private system bus for one test, with a logind stand-in on it when asked. The
 // constructor makes a fresh folder under $TMPDIR (or /tmp) and points
 // $DBUS_SYSTEM_BUS_ADDRESS of this process at a socket there; the destructor stops what it
-// started, removes the folder and puts the variable back.
+// started, removes the folder and puts the variable back. $TMPDIR must leave room for a
+// socket path.
 //
 //   LogindFixture bus(LogindFixture::kLogind);
 //   ASSERT_TRUE(bus.ready()) << bus.log();
@@ -25,19 +26,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "scoped_env.h"
+#include "temp_dir.h"
+#include "wait_for.h"
 
 class LogindFixture {
 public:
@@ -47,20 +49,11 @@ public:
         std::string what, who, why, mode;
     };
 
-    explicit LogindFixture(Mode mode) {
-        const char* tmp = getenv("TMPDIR");
-        std::string base = tmp && *tmp && strlen(tmp) < 64 ? tmp : "/tmp";
-        std::string pattern = base + "/bus-XXXXXX";
-        if (!mkdtemp(&pattern[0]))
+    explicit LogindFixture(Mode mode)
+        : mAddress("unix:path=" + mDir.path() + "/bus"),
+          mAddressEnv("DBUS_SYSTEM_BUS_ADDRESS", mAddress) {
+        if (mDir.path().empty())
             return;
-        mDir = pattern;
-        const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS");
-        mHadAddress = previous != nullptr;
-        if (previous)
-            mPreviousAddress = previous;
-        mAddress = "unix:path=" + mDir + "/bus";
-        setenv("DBUS_SYSTEM_BUS_ADDRESS", mAddress.c_str(), 1);
-
         switch (mode) {
         case kNoBus:
             mReady = true;
@@ -90,12 +83,6 @@ public:
         stopChild(mDaemon);
         if (mSilentFd >= 0)
             close(mSilentFd);
-        if (!mDir.empty())
-            nftw(mDir.c_str(), removeEntry, 8, FTW_DEPTH | FTW_PHYS);
-        if (mHadAddress)
-            setenv("DBUS_SYSTEM_BUS_ADDRESS", mPreviousAddress.c_str(), 1);
-        else
-            unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     }
 
     LogindFixture(const LogindFixture&) = delete;
@@ -103,14 +90,8 @@ public:
 
     bool ready() const { return mReady; }
     const std::string& address() const { return mAddress; }
-    const std::string& dir() const { return mDir; }
     // What the bus and the mock wrote, for a failing test's message.
-    std::string log() const {
-        std::ifstream in(mDir + "/log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string log() const { return readFile(mDir.file("log")); }
 
     // The locks logind holds now (kLogind only), through its ListInhibitors.
     std::vector<Inhibitor> inhibitors() {
@@ -131,29 +112,13 @@ public:
         return list;
     }
 
-    // Polls the condition every 5 ms until it holds; false after timeoutMs (a hang guard,
-    // not a timing check).
+    // Polls the condition every 5 ms until it holds; false after timeoutMs.
     template <class F>
     static bool waitFor(F condition, int timeoutMs = 20000) {
-        for (int waited = 0;; waited += 5) {
-            if (condition())
-                return true;
-            if (waited >= timeoutMs)
-                return false;
-            sleepMs(5);
-        }
+        return testWaitFor(condition, timeoutMs);
     }
 
 private:
-    static void sleepMs(int ms) {
-        timespec t{ms / 1000, long(ms % 1000) * 1000000L};
-        while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-        }
-    }
-
-    static int removeEntry(const char* path, const struct stat*, int, FTW*) {
-        return remove(path);
-    }
 
     // fork and exec with standard output (unless given) and error going to the log; the
     // child's pid. Python writes no byte code outside the folder.
@@ -166,7 +131,7 @@ private:
         for (char** e = environ; *e; ++e)
             envp.push_back(*e);
         envp.push_back(nullptr);
-        const int log = open((mDir + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int log = open(mDir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         pid_t child = fork();
         if (child == 0) {
             dup2(stdoutFd >= 0 ? stdoutFd : log, 1);
@@ -194,7 +159,7 @@ private:
     bool listenSilently() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        std::string path = mDir + "/bus";
+        std::string path = mDir.file("bus");
         if (path.size() >= sizeof address.sun_path)
             return false;
         memcpy(address.sun_path, path.c_str(), path.size() + 1);
@@ -206,7 +171,7 @@ private:
 
     // dbus-daemon on the fixture's socket; ready once it has printed its address.
     bool startBus() {
-        std::string config = mDir + "/bus.conf";
+        std::string config = mDir.file("bus.conf");
         std::ofstream(config)
             << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -295,10 +260,9 @@ private:
         return reply;
     }
 
-    std::string mDir;
+    TempDir mDir;
     std::string mAddress;
-    std::string mPreviousAddress;
-    bool mHadAddress = false;
+    ScopedEnv mAddressEnv;
     bool mReady = false;
     pid_t mDaemon = -1;
     pid_t mMock = -1;

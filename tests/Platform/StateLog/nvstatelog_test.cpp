@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(NVStateLog, PathFollowsXdgStateHome) {
 }
 
 TEST(NVStateLog, AppendsWholeLinesInPrivateFolders) {
-    ScopedTempDir tmp;
+    TempDir tmp;
     const std::string path = tmp.path() + "/state/deep/app/log.jsonl";
     // Text that a hand-made writer would get wrong.
     const char* awkward = "quote \" back\\slash\nnew line\ttab \x01 caf\xc3\xa9";
@@ -89,7 +90,7 @@ TEST(NVStateLog, AppendsWholeLinesInPrivateFolders) {
 
 // Writers that each open the file and append never split or mix each other's lines.
 TEST(NVStateLog, ConcurrentWritersNeverInterleave) {
-    ScopedTempDir tmp;
+    TempDir tmp;
     const std::string path = tmp.path() + "/app/log.jsonl";
     const std::string longText(5000, 'x');   // more than a pipe's atomic write
     auto writer = [&](gint64 base) {
@@ -114,7 +115,7 @@ TEST(NVStateLog, ConcurrentWritersNeverInterleave) {
 }
 
 TEST(NVStateLog, UnwritablePlaceIsReported) {
-    ScopedTempDir tmp;
+    TempDir tmp;
     std::ofstream(tmp.path() + "/file") << "not a folder";
     const struct {
         std::string path;
