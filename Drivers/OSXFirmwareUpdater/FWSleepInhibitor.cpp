@@ -14,9 +14,14 @@ const char kMode[] = "block";
 
 }  // namespace
 
+int& FWSleepInhibitor::timeoutMs() {
+    static int bound = 1000;
+    return bound;
+}
+
 void FWSleepInhibitor::take() {
     std::string error;
-    if (!mLock.take(kWhat, kWho, kWhy, kMode, kTimeoutMs, &error)) {
+    if (!mLock.take(kWhat, kWho, kWhy, kMode, timeoutMs(), &error)) {
         fprintf(stderr, "Updating without a sleep inhibitor lock: %s\n", error.c_str());
         fflush(stderr);
     }

@@ -10,7 +10,9 @@
 
 class FWSleepInhibitor {
 public:
-    enum : int { kTimeoutMs = 1000 };   // the job's first request waits no longer for it
+    // The bound on taking the lock, so the job's first request waits no longer for it:
+    // one second. Only tests lengthen it, for a stand-in a loaded machine may keep waiting.
+    static int& timeoutMs();
 
     void take();
     void release() { mLock.release(); }

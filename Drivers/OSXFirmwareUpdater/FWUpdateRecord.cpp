@@ -50,6 +50,7 @@ void FWUpdateRecord::started(const FWUpdateStart& start) {
     mId = id;
     g_free(id);
     mStartedUs = g_get_monotonic_time();
+    mHasMessage = mHasDetail = mHasVersionAfter = false;
 
     JsonObject* line = newEvent("started", mId);
     json_object_set_int_member(line, "entry_id", start.entryId);
@@ -61,13 +62,29 @@ void FWUpdateRecord::started(const FWUpdateStart& start) {
     append(line);
 }
 
-void FWUpdateRecord::ended(FWOutcome outcome, const std::string& message, const char* detail,
-                           const char* versionAfter) {
+void FWUpdateRecord::noteMessage(const char* text) {
+    if (!mHasMessage) {
+        mMessage = text;
+        mHasMessage = true;
+    }
+}
+
+void FWUpdateRecord::noteDetail(const char* text) {
+    mDetail = text;
+    mHasDetail = true;
+}
+
+void FWUpdateRecord::noteVersionAfter(const char* text) {
+    mVersionAfter = text;
+    mHasVersionAfter = true;
+}
+
+void FWUpdateRecord::ended(FWOutcome outcome) {
     JsonObject* line = newEvent("ended", mId);
     json_object_set_string_member(line, "outcome", FWOutcomeName(outcome));
-    json_object_set_string_member(line, "message", message.c_str());
-    setTextOrNull(line, "detail", detail);
-    setTextOrNull(line, "version_after", versionAfter);
+    json_object_set_string_member(line, "message", mHasMessage ? mMessage.c_str() : "");
+    setTextOrNull(line, "detail", mHasDetail ? mDetail.c_str() : nullptr);
+    setTextOrNull(line, "version_after", mHasVersionAfter ? mVersionAfter.c_str() : nullptr);
     json_object_set_int_member(line, "duration_ms", (g_get_monotonic_time() - mStartedUs) / 1000);
     append(line);
 }

@@ -24,21 +24,34 @@ struct FWUpdateStart {
     std::string imageSha256;     // hex digest of the shipped image file
 };
 
+// One job's lines. The job notes what it showed and found as it goes; ended() writes them.
 class FWUpdateRecord {
 public:
     static std::string path();
 
-    // Writes the "started" line under a new id and starts the job's clock.
+    // Writes the "started" line under a new id, starts the job's clock, forgets the notes.
     void started(const FWUpdateStart& start);
-    // Writes the "ended" line. detail and versionAfter may be null (null in the record).
-    void ended(FWOutcome outcome, const std::string& message, const char* detail,
-               const char* versionAfter);
+    // The outcome message: the first one the job shows is the most telling (the kernel-tag
+    // refusal comes before the generic failure).
+    void noteMessage(const char* text);
+    // The detail line of the last failure, such as "Write failed at address 0x0440.".
+    void noteDetail(const char* text);
+    // The device's version text read after the replug.
+    void noteVersionAfter(const char* text);
+    // Writes the "ended" line; a detail or version not noted is null.
+    void ended(FWOutcome outcome);
 
     const std::string& id() const { return mId; }
 
 private:
     std::string mId;
     int64_t mStartedUs = 0;
+    std::string mMessage;
+    std::string mDetail;
+    std::string mVersionAfter;
+    bool mHasMessage = false;
+    bool mHasDetail = false;
+    bool mHasVersionAfter = false;
 };
 
 #endif

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "logind_fixture.h"
 
@@ -13,22 +12,15 @@ namespace {
 TEST(FWSleepInhibitor, HoldsTheUpdatersLockUntilReleased) {
     LogindFixture bus(LogindFixture::kLogind);
     ASSERT_TRUE(bus.ready()) << bus.log();
+    // The mock is a Python process that a loaded machine may keep waiting.
+    FWSleepInhibitor::timeoutMs() = 20000;
     FWSleepInhibitor inhibitor;
-    testing::internal::CaptureStderr();
-    // The mock, a Python process on a loaded machine, may miss the one-second bound: that
-    // costs only the lock, which the developer line then explains.
-    ASSERT_TRUE(LogindFixture::waitFor([&] {
-        inhibitor.take();
-        return inhibitor.held();
-    }));
-    testing::internal::GetCapturedStderr();
+    inhibitor.take();
+    FWSleepInhibitor::timeoutMs() = 1000;
+    ASSERT_TRUE(inhibitor.held());
 
-    // A lock given after a missed bound went with the closed connection: only one stays.
-    std::vector<LogindFixture::Inhibitor> locks;
-    ASSERT_TRUE(LogindFixture::waitFor([&] {
-        locks = bus.inhibitors();
-        return locks.size() == 1;
-    }));
+    auto locks = bus.inhibitors();
+    ASSERT_EQ(locks.size(), 1u);
     EXPECT_EQ(locks[0].what,
               "shutdown:sleep:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
               "handle-power-key");

@@ -125,7 +125,15 @@ TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
         ScopedEnv state("XDG_STATE_HOME", tmp.path().c_str());
         FWUpdateRecord record;
         record.started(qm7Start());
-        record.ended(row.outcome, row.message, row.detail, row.versionAfter);
+        record.noteMessage(row.message);
+        record.noteMessage("Failed updating firmware. Unplug the device now.");   // shown later
+        if (row.detail) {
+            record.noteDetail("an earlier detail");
+            record.noteDetail(row.detail);
+        }
+        if (row.versionAfter)
+            record.noteVersionAfter(row.versionAfter);
+        record.ended(row.outcome);
 
         RecordLines lines(tmp.path() + "/vesk-qm7/updates.jsonl");
         ASSERT_EQ(lines.size(), 2u);
@@ -163,11 +171,10 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
     ScopedEnv home("HOME", tmp.path().c_str());
     FWUpdateRecord first, second;
     first.started(qm7Start());
-    first.ended(FWOutcome::WriteFailed, "Failed updating firmware. Unplug the device now.",
-                "Write failed at address 0x0440.", nullptr);
+    first.noteDetail("Write failed at address 0x0440.");
+    first.ended(FWOutcome::WriteFailed);
     second.started(qm7Start());
-    second.ended(FWOutcome::Success, "Update to version 1.4.1 successful. Unplug the device now.",
-                 nullptr, "1.4.1 (kA)");
+    second.ended(FWOutcome::Success);
 
     EXPECT_EQ(FWUpdateRecord::path(), tmp.path() + "/.local/state/vesk-qm7/updates.jsonl");
     RecordLines lines(FWUpdateRecord::path());
@@ -179,6 +186,8 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
         EXPECT_EQ(textOf(lines[i], "event"), expected[i][0]) << i;
         EXPECT_EQ(textOf(lines[i], "id"), expected[i][1]) << i;
     }
+    // A new job starts without the notes of the last one.
+    EXPECT_EQ(textOf(lines[3], "detail"), "null");
 }
 
 TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
@@ -190,8 +199,7 @@ TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
     testing::internal::CaptureStderr();
     FWUpdateRecord record;
     record.started(qm7Start());
-    record.ended(FWOutcome::Success, "Update to version 1.4.1 successful. Unplug the device now.",
-                 nullptr, "1.4.1 (kA)");
+    record.ended(FWOutcome::Success);
     const std::string err = testing::internal::GetCapturedStderr();
 
     const std::string line = "Update record not written: cannot create " + notAFolder + "/vesk-qm7: ";
