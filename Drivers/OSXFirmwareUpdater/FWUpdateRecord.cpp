@@ -53,10 +53,15 @@ void FWUpdateRecord::started(const FWUpdateStart& start) {
     mHasMessage = mHasDetail = mHasVersionAfter = false;
 
     JsonObject* line = newEvent("started", mId);
-    json_object_set_int_member(line, "entry_id", start.entryId);
-    json_object_set_int_member(line, "vendor_id", start.vendorId);
-    json_object_set_int_member(line, "product_id", start.productId);
-    json_object_set_string_member(line, "version_before", start.versionBefore.c_str());
+    if (start.hasDevice) {
+        json_object_set_int_member(line, "entry_id", start.entryId);
+        json_object_set_int_member(line, "vendor_id", start.vendorId);
+        json_object_set_int_member(line, "product_id", start.productId);
+        json_object_set_string_member(line, "version_before", start.versionBefore.c_str());
+    } else {
+        for (const char* name : {"entry_id", "vendor_id", "product_id", "version_before"})
+            json_object_set_null_member(line, name);
+    }
     json_object_set_string_member(line, "image_version", start.imageVersion.c_str());
     json_object_set_string_member(line, "image_sha256", start.imageSha256.c_str());
     append(line);

@@ -15,7 +15,9 @@ enum class FWOutcome { Success, VersionMismatch, NotSuitable, InUse, WriteFailed
 // The outcome's name in the record: "success", "version-mismatch", …
 const char* FWOutcomeName(FWOutcome outcome);
 
+// What the "started" line tells. Without a device its fields are null.
 struct FWUpdateStart {
+    bool hasDevice = false;
     uint32_t entryId = 0;
     uint32_t vendorId = 0;
     uint32_t productId = 0;

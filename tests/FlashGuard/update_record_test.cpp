@@ -78,6 +78,7 @@ bool isUtcTime(const std::string& text) {
 
 FWUpdateStart qm7Start() {
     FWUpdateStart start;
+    start.hasDevice = true;
     start.entryId = 4242;
     start.vendorId = 0x1a2b;
     start.productId = 0x0007;
@@ -188,6 +189,20 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
     }
     // A new job starts without the notes of the last one.
     EXPECT_EQ(textOf(lines[3], "detail"), "null");
+}
+
+TEST(FWUpdateRecord, WithoutADeviceItsFieldsAreNull) {
+    TempDir tmp;
+    ScopedEnv state("XDG_STATE_HOME", tmp.path().c_str());
+    FWUpdateStart start = qm7Start();
+    start.hasDevice = false;
+    FWUpdateRecord record;
+    record.started(start);
+    RecordLines lines(FWUpdateRecord::path());
+    ASSERT_EQ(lines.size(), 1u);
+    for (const char* name : {"entry_id", "vendor_id", "product_id", "version_before"})
+        EXPECT_EQ(textOf(lines[0], name), "null") << name;
+    EXPECT_EQ(textOf(lines[0], "image_version"), "1.4.1 (kA)");
 }
 
 TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
