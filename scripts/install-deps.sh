@@ -17,8 +17,9 @@ PACKAGES=(
   umockdev libumockdev-dev dbus-daemon python3-dbusmock
   # fonts for the offscreen window, screenshots and trying the window by hand
   fonts-dejavu-core xvfb xauth imagemagick xdotool
-  # the uninstaller's credential prompt
-  pkexec
+  # the uninstaller's credential prompt (pkexec brings polkitd, whose DTD checks the action
+  # file with xmllint)
+  pkexec libxml2-utils
 )
 
 missing=()

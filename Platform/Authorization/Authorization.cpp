@@ -1,14 +1,25 @@
 #include "Authorization.h"
 
+#include "AuthorizationSpawn.h"
 #include "AuthorizationWire.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <vector>
+
+#ifndef NV_AUTH_INSTALLED_HELPER
+#define NV_AUTH_INSTALLED_HELPER ""
+#endif
 
 extern char** environ;
 
@@ -22,12 +33,104 @@ struct AuthorizationOpaqueRef {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr const char* kPkexec = "/usr/bin/pkexec";
 // A started helper answers a launch within a fork and an exec; far longer means it is stuck.
 constexpr int kAnswerTimeoutMs = 30000;
+// How long a helper whose channel has closed gets to end on its own: longer where its exit
+// status tells what happened at the prompt, short where only tidiness is at stake.
+constexpr int kEarlyExitGraceMs = 3000;
+constexpr int kFreeGraceMs = 500;
+// How long a killed helper gets to be reaped before it is left to a later call.
+constexpr int kKilledGraceMs = 500;
+constexpr int kPollStepMs = 10;
 
+int gAnswerTimeoutMs = kAnswerTimeoutMs;
 std::string gHelperOverride;
 
+// Process-wide: how many authorizations are live, whether the process could be traced
+// before the first of them, and helpers that would not end when told.
+std::mutex gLock;
+int gLive = 0;
+bool gWasDumpable = true;
+std::vector<pid_t> gAbandoned;
+
+// While an authorization is live, no process of the same user may trace this one or take
+// its channel to the root helper.
+void holdUndumpable()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    if (gLive++ == 0) {
+        gWasDumpable = prctl(PR_GET_DUMPABLE) == 1;
+        prctl(PR_SET_DUMPABLE, 0);
+    }
+}
+
+void releaseUndumpable()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    if (--gLive == 0 && gWasDumpable)
+        prctl(PR_SET_DUMPABLE, 1);
+}
+
+void reapAbandoned()
+{
+    std::lock_guard<std::mutex> lock(gLock);
+    for (size_t i = 0; i < gAbandoned.size();) {
+        pid_t r = waitpid(gAbandoned[i], nullptr, WNOHANG);
+        if (r == 0 || (r < 0 && errno == EINTR))
+            ++i;
+        else
+            gAbandoned.erase(gAbandoned.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+// True once pid has ended and been reaped (status -1 when it was not ours to reap); false
+// when it still runs after ms.
+bool reapWithin(pid_t pid, int ms, int* status)
+{
+    *status = -1;
+    for (int waited = 0;; waited += kPollStepMs) {
+        pid_t r = waitpid(pid, status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR))
+            return true;
+        if (waited >= ms)
+            return false;
+        usleep(kPollStepMs * 1000);
+    }
+}
+
+// Never blocks for long: a helper that does not end within the grace is killed where that
+// is permitted (a root helper under pkexec is not ours to kill), and one that still runs is
+// left to be reaped by a later call. Its wait status, or -1 when it was left.
+int endHelper(pid_t pid, int graceMs)
+{
+    int status = -1;
+    if (reapWithin(pid, graceMs, &status))
+        return status;
+    kill(pid, SIGKILL);
+    if (reapWithin(pid, kKilledGraceMs, &status))
+        return status;
+    fprintf(stderr, "authorization: helper %d does not end; left behind\n", static_cast<int>(pid));
+    std::lock_guard<std::mutex> lock(gLock);
+    gAbandoned.push_back(pid);
+    return -1;
+}
+
+int stopHelper(AuthorizationRef ref, int graceMs)
+{
+    if (ref->channel >= 0)
+        close(ref->channel);
+    ref->channel = -1;
+    int status = ref->pid > 0 ? endHelper(ref->pid, graceMs) : -1;
+    ref->pid = -1;
+    return status;
+}
+
+// The helper beside the running program. pkexec picks the polkit action by comparing the
+// path it is given with the one the action names, so the installed copy goes by the path it
+// was installed for, not by the way /proc/self/exe spells it.
 std::string helperPath()
 {
     if (!gHelperOverride.empty())
@@ -37,27 +140,13 @@ std::string helperPath()
     if (n <= 0)
         return std::string();
     std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + kAuthHelperName;
-}
-
-int waitForExit(pid_t pid)
-{
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return status;
-}
-
-void stopHelper(AuthorizationRef ref)
-{
-    if (ref->channel >= 0)
-        close(ref->channel);
-    ref->channel = -1;
-    if (ref->pid > 0)
-        waitForExit(ref->pid);
-    ref->pid = -1;
+    std::string beside = path.substr(0, path.rfind('/') + 1) + kAuthHelperName;
+    const char* installed = NV_AUTH_INSTALLED_HELPER;
+    struct stat a {}, b {};
+    if (*installed && stat(installed, &a) == 0 && stat(beside.c_str(), &b) == 0
+        && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+        return installed;
+    return beside;
 }
 
 // What the helper's early end says about the prompt in front of it.
@@ -68,6 +157,41 @@ OSStatus statusOfEarlyExit(int waitStatus)
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 127)
         return errAuthorizationDenied;
     return errAuthorizationInternal;
+}
+
+// Waits until fd is ready for events; false at the deadline.
+bool readyBy(int fd, short events, Clock::time_point deadline)
+{
+    pollfd p {fd, events, 0};
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        int n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n > 0;
+    }
+}
+
+// Whole transfers on the channel, done by the deadline or failed: a helper that stops
+// reading or answering cannot hold the caller.
+bool sendBy(int fd, const void* data, size_t size, Clock::time_point deadline)
+{
+    return authWireAll(static_cast<const char*>(data), size, [&](const char* p, size_t n) {
+        return readyBy(fd, POLLOUT, deadline) ? send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                              : ssize_t(0);
+    });
+}
+
+bool receiveBy(int fd, void* data, size_t size, Clock::time_point deadline)
+{
+    return authWireAll(static_cast<char*>(data), size, [&](char* p, size_t n) {
+        return readyBy(fd, POLLIN, deadline) ? recv(fd, p, n, MSG_DONTWAIT) : ssize_t(0);
+    });
+}
+
+Clock::time_point answerDeadline()
+{
+    return Clock::now() + std::chrono::milliseconds(gAnswerTimeoutMs);
 }
 
 OSStatus startHelper(AuthorizationRef ref)
@@ -81,54 +205,48 @@ OSStatus startHelper(AuthorizationRef ref)
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return errAuthorizationInternal;
 
-    bool root = geteuid() == 0;
-    std::string pkexec = kPkexec;
-    char* argvRoot[] = {&helper[0], nullptr};
-    char* argvUser[] = {&pkexec[0], &helper[0], nullptr};
-    char* const* argv = root ? argvRoot : argvUser;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
     pid_t pid = -1;
-    int err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    int err = 0;
+    if (geteuid() == 0) {
+        // Root already: start the helper as pkexec would have.
+        char* argv[] = {&helper[0], nullptr};
+        err = authSpawnFixed(argv, sv[1], &pid);
+    } else {
+        // pkexec sets the helper's surroundings itself.
+        std::string pkexec = kPkexec;
+        char* argv[] = {&pkexec[0], &helper[0], nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, sv[1], STDIN_FILENO);
+        err = posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+    }
     close(sv[1]);
     if (err != 0) {
-        fprintf(stderr, "authorization: cannot start %s: %s\n", argv[0], strerror(err));
+        fprintf(stderr, "authorization: cannot start %s: %s\n", helper.c_str(), strerror(err));
         close(sv[0]);
         return errAuthorizationInternal;
     }
     ref->pid = pid;
     ref->channel = sv[0];
 
-    // Blocks while the user answers the prompt; the helper speaks only once it runs as root.
+    // Under pkexec this blocks while the user answers the prompt (the helper speaks only once
+    // it runs as root); started directly, the helper has no reason to be slow.
     char ready[sizeof kAuthWireReady];
-    if (!authWireRead(ref->channel, ready, sizeof ready)
-        || memcmp(ready, kAuthWireReady, sizeof ready) != 0) {
-        close(ref->channel);
-        ref->channel = -1;
-        OSStatus status = statusOfEarlyExit(waitForExit(ref->pid));
-        ref->pid = -1;
-        return status;
+    bool spoke = geteuid() == 0 ? receiveBy(ref->channel, ready, sizeof ready, answerDeadline())
+                                : authWireRead(ref->channel, ready, sizeof ready);
+    if (!spoke || memcmp(ready, kAuthWireReady, sizeof ready) != 0) {
+        // One that closed its end is ending, and how tells what happened at the prompt.
+        bool closing = readyBy(ref->channel, POLLIN, Clock::now());
+        return statusOfEarlyExit(stopHelper(ref, closing ? kEarlyExitGraceMs : 0));
     }
     return errAuthorizationSuccess;
 }
 
-bool answerArrives(int fd)
-{
-    pollfd p {fd, POLLIN, 0};
-    for (;;) {
-        int n = poll(&p, 1, kAnswerTimeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
-}
-
 void markLost(AuthorizationRef ref)
 {
-    stopHelper(ref);
+    // It did not answer in time: no grace before the kill.
+    stopHelper(ref, 0);
     ref->helper = AuthorizationOpaqueRef::Helper::Failed;
     ref->failure = errAuthorizationInternal;
 }
@@ -146,8 +264,12 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights,
         return errAuthorizationInvalidFlags;
     if ((rights && rights->count != 0) || (environment && environment->count != 0))
         return errAuthorizationInvalidSet;
+    reapAbandoned();
     *authorization = new (std::nothrow) AuthorizationOpaqueRef;
-    return *authorization ? errAuthorizationSuccess : errAuthorizationInternal;
+    if (!*authorization)
+        return errAuthorizationInternal;
+    holdUndumpable();
+    return errAuthorizationSuccess;
 }
 
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef ref, const char* pathToTool,
@@ -186,9 +308,10 @@ OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef ref, const char* pa
 
     AuthWireRequest request {count, static_cast<uint32_t>(body.size())};
     int32_t answer = 0;
-    if (!authWireWrite(ref->channel, &request, sizeof request)
-        || !authWireWrite(ref->channel, body.data(), body.size()) || !answerArrives(ref->channel)
-        || !authWireRead(ref->channel, &answer, sizeof answer)) {
+    auto deadline = answerDeadline();
+    if (!sendBy(ref->channel, &request, sizeof request, deadline)
+        || !sendBy(ref->channel, body.data(), body.size(), deadline)
+        || !receiveBy(ref->channel, &answer, sizeof answer, deadline)) {
         markLost(ref);
         return errAuthorizationToolEnvironmentError;
     }
@@ -201,12 +324,19 @@ OSStatus AuthorizationFree(AuthorizationRef ref, AuthorizationFlags flags)
         return errAuthorizationInvalidRef;
     if (flags != kAuthorizationFlagDefaults && flags != kAuthorizationFlagDestroyRights)
         return errAuthorizationInvalidFlags;
-    stopHelper(ref);
+    stopHelper(ref, kFreeGraceMs);
     delete ref;
+    releaseUndumpable();
+    reapAbandoned();
     return errAuthorizationSuccess;
 }
 
 void AuthorizationSetHelperPathForTesting(const char* path)
 {
     gHelperOverride = path ? path : "";
+}
+
+void AuthorizationSetAnswerTimeoutForTesting(int milliseconds)
+{
+    gAnswerTimeoutMs = milliseconds > 0 ? milliseconds : kAnswerTimeoutMs;
 }

@@ -10,7 +10,10 @@
 // again; once starting it has failed, every later launch fails with the same status without
 // asking again. The helper takes commands only over the socket it inherits, runs each tool
 // with exactly the argument vector given (no shell, no PATH search), reports whether the tool
-// could be started, never waits for it, and ends when the authorization is freed.
+// could be started, never waits for it, and ends when the authorization is freed. Helper and
+// tools start as pkexec starts its target: working folder /, a fixed minimal environment, no
+// inherited descriptor past standard error. While any authorization is live the process is
+// not dumpable, so no other process of its user can trace it or take its channel.
 //
 // Not for use from several threads at once. Nothing here throws.
 
@@ -48,7 +51,8 @@ enum : OSStatus {
     errAuthorizationDenied = -60005,
     // The user dismissed the credential prompt (pkexec's exit 126).
     errAuthorizationCanceled = -60006,
-    // The helper could not be found or started, ended without a word, or was lost earlier.
+    // The helper could not be found or started, ended without a word (or, started directly
+    // as root, did not say it was ready within 30 s), or was lost earlier.
     errAuthorizationInternal = -60008,
     // Flags other than the ones each call documents.
     errAuthorizationInvalidFlags = -60011,
@@ -69,14 +73,17 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights,
 
 // Starts pathToTool (absolute) as root with the null-terminated argument vector arguments
 // (without the tool name; null means none) and returns once it is known whether the tool
-// could be executed: 0 means it was started, not that it succeeded. options must be
+// could be executed: 0 means it was started, not that it succeeded. A helper that gives no
+// answer within 30 s fails the launch with errAuthorizationToolEnvironmentError. options must be
 // kAuthorizationFlagDefaults and communicationsPipe null. The first call may block while the
 // user answers the credential prompt.
 OSStatus AuthorizationExecuteWithPrivileges(AuthorizationRef authorization,
                                             const char* pathToTool, AuthorizationFlags options,
                                             char* const* arguments, FILE** communicationsPipe);
 
-// Ends the helper (tools it started run on) and frees the authorization. flags:
+// Ends the helper (tools it started run on) and frees the authorization, promptly whatever
+// the helper does: one that does not end on its own is killed where permitted, else left
+// behind and reaped by a later call. flags:
 // kAuthorizationFlagDefaults or kAuthorizationFlagDestroyRights; both give up the rights,
 // which live only as long as the helper.
 OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags flags);
@@ -84,5 +91,7 @@ OSStatus AuthorizationFree(AuthorizationRef authorization, AuthorizationFlags fl
 // Tests only: start this program as the helper instead of the one next to the executable
 // (null restores that). It is still started through pkexec when not root.
 void AuthorizationSetHelperPathForTesting(const char* path);
+// Tests only: how long a launch waits for the helper's answer (<= 0 restores 30 s).
+void AuthorizationSetAnswerTimeoutForTesting(int milliseconds);
 
 #endif

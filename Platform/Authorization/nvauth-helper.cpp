@@ -1,7 +1,9 @@
 // The privileged helper of the authorization layer: runs as root, reads launch requests from
-// the socket on its standard input, starts each tool with execv and exactly the given
+// the socket on its standard input, starts each tool with exactly the given
 // argument vector, answers whether the tool could be executed, and never waits for a tool.
+// Each tool starts in the fixed surroundings of authSpawnFixed, not in the helper's.
 
+#include "AuthorizationSpawn.h"
 #include "AuthorizationWire.h"
 
 #include <csignal>
@@ -42,30 +44,8 @@ bool splitStrings(std::vector<char>& body, uint32_t count, std::vector<char*>& a
 // 0 when the tool was started, else the errno of its failed start.
 int launch(char* const* argv)
 {
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return errno;
-    pid_t pid = fork();
-    if (pid < 0) {
-        int e = errno;
-        close(report[0]);
-        close(report[1]);
-        return e;
-    }
-    if (pid == 0) {
-        execv(argv[0], argv);
-        int e = errno;
-        ssize_t ignored = write(report[1], &e, sizeof e);
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    int e = 0;
-    // End of file without a word: execv succeeded and closed the report pipe.
-    if (!authWireRead(report[0], &e, sizeof e))
-        e = 0;
-    close(report[0]);
-    return e;
+    pid_t pid = -1;
+    return authSpawnFixed(argv, -1, &pid);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 #include <mutex>
 #include <vector>
 
+#include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,23 +165,54 @@ void NVPlistDictSetInt(plist_t dict, const char* key, int64_t value)
 }
 
 // --- preferences ---
+//
+// A domain is shared with every other process of the application, so the file is the truth:
+// every read takes the file as it is now, and a store re-reads it under the domain's lock
+// file, puts this process's changed keys on top and writes the whole atomically. No key
+// another process stored is lost, and none it stored is missed.
 
 namespace {
 
+constexpr int kLockWaitMs = 10000; // a store holds the lock for one small read and write
+constexpr int kLockStepMs = 10;
+
+// The keys this process set since its last store; a null value is a removal.
 struct Domain {
     Domain() = default;
     Domain(const Domain&) = delete;
     Domain& operator=(const Domain&) = delete;
     ~Domain()
     {
-        if (values)
-            plist_free(values);
+        for (auto& change : changes)
+            if (change.second)
+                plist_free(change.second);
     }
-    plist_t values = nullptr; // dictionary, loaded on first use
+    std::map<std::string, plist_t> changes;
 };
+
+// The domain's file as a dictionary, this process's unstored changes on top; an empty one
+// when the file is missing or does not parse.
+plist_t readDomain(const std::string& path, const Domain& domain)
+{
+    plist_t values = NVPlistReadFile(path.c_str());
+    if (values && plist_get_node_type(values) != PLIST_DICT) {
+        plist_free(values);
+        values = nullptr;
+    }
+    if (!values)
+        values = plist_new_dict();
+    for (auto& change : domain.changes) {
+        if (change.second)
+            plist_dict_set_item(values, change.first.c_str(), plist_copy(change.second));
+        else if (plist_dict_get_item(values, change.first.c_str()))
+            plist_dict_remove_item(values, change.first.c_str());
+    }
+    return values;
+}
 
 std::mutex gPrefsLock;
 std::map<std::string, Domain> gDomains;
+void (*gStoreHook)(const char* stage) = nullptr;
 
 bool validBundleId(const char* bundleId)
 {
@@ -188,24 +221,35 @@ bool validBundleId(const char* bundleId)
     return true;
 }
 
-// With gPrefsLock held. Null for an unusable bundle id.
-Domain* domainFor(const char* bundleId)
+// With gPrefsLock held. Null for an unusable bundle id; *path receives the domain's file.
+Domain* domainFor(const char* bundleId, std::string* path)
 {
     if (!validBundleId(bundleId))
         return nullptr;
     // Keyed by path, so a changed $XDG_CONFIG_HOME reads the other file.
-    std::string path = NVPrefsPath(bundleId);
-    Domain& domain = gDomains[path];
-    if (!domain.values) {
-        domain.values = NVPlistReadFile(path.c_str());
-        if (domain.values && plist_get_node_type(domain.values) != PLIST_DICT) {
-            plist_free(domain.values);
-            domain.values = nullptr;
+    *path = NVPrefsPath(bundleId);
+    return &gDomains[*path];
+}
+
+// The domain's lock, taken by every store of every process; -1 when it cannot be had.
+int lockDomainFile(const std::string& path)
+{
+    std::string lockPath = path + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockStepMs) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
+            fprintf(stderr, "preferences: cannot lock %s: %s\n", lockPath.c_str(),
+                    errno == EWOULDBLOCK ? "held too long by another process" : strerror(errno));
+            close(fd);
+            return -1;
         }
-        if (!domain.values)
-            domain.values = plist_new_dict();
+        if (waited == 0 && gStoreHook)
+            gStoreHook("busy");
+        usleep(kLockStepMs * 1000);
     }
-    return &domain;
+    return fd;
 }
 
 } // namespace
@@ -230,9 +274,15 @@ plist_t NVPrefsCopyValue(const char* key, const char* bundleId)
     if (!key)
         return nullptr;
     std::lock_guard<std::mutex> lock(gPrefsLock);
-    Domain* domain = domainFor(bundleId);
-    plist_t item = domain ? plist_dict_get_item(domain->values, key) : nullptr;
-    return item ? plist_copy(item) : nullptr;
+    std::string path;
+    Domain* domain = domainFor(bundleId, &path);
+    if (!domain)
+        return nullptr;
+    plist_t values = readDomain(path, *domain);
+    plist_t item = plist_dict_get_item(values, key);
+    plist_t copy = item ? plist_copy(item) : nullptr;
+    plist_free(values);
+    return copy;
 }
 
 bool NVPrefsSetValue(const char* key, plist_t value, const char* bundleId)
@@ -240,22 +290,45 @@ bool NVPrefsSetValue(const char* key, plist_t value, const char* bundleId)
     if (!key)
         return false;
     std::lock_guard<std::mutex> lock(gPrefsLock);
-    Domain* domain = domainFor(bundleId);
+    std::string path;
+    Domain* domain = domainFor(bundleId, &path);
     if (!domain)
         return false;
-    if (value)
-        plist_dict_set_item(domain->values, key, plist_copy(value));
-    else if (plist_dict_get_item(domain->values, key))
-        plist_dict_remove_item(domain->values, key);
+    plist_t& change = domain->changes[key];
+    if (change)
+        plist_free(change);
+    change = value ? plist_copy(value) : nullptr;
     return true;
 }
 
 bool NVPrefsSynchronize(const char* bundleId)
 {
     std::lock_guard<std::mutex> lock(gPrefsLock);
-    Domain* domain = domainFor(bundleId);
-    if (!domain)
+    std::string path;
+    Domain* domain = domainFor(bundleId, &path);
+    if (!domain || !makeParents(path))
         return false;
-    std::string path = NVPrefsPath(bundleId);
-    return makeParents(path) && NVPlistWriteFileAtomic(path.c_str(), domain->values);
+    int lockFd = lockDomainFile(path);
+    if (lockFd < 0)
+        return false; // the changes stay for the next store
+    // Under the lock nobody else stores: what is read now is what the write replaces.
+    plist_t values = readDomain(path, *domain);
+    if (gStoreHook)
+        gStoreHook("storing");
+    bool ok = NVPlistWriteFileAtomic(path.c_str(), values);
+    plist_free(values);
+    close(lockFd);
+    if (ok) {
+        for (auto& change : domain->changes)
+            if (change.second)
+                plist_free(change.second);
+        domain->changes.clear();
+    }
+    return ok;
+}
+
+void NVPrefsSetStoreHookForTesting(void (*hook)(const char* stage))
+{
+    std::lock_guard<std::mutex> lock(gPrefsLock);
+    gStoreHook = hook;
 }

@@ -33,14 +33,22 @@ bool NVPlistDictGetData(plist_t dict, const char* key, void* buffer, size_t capa
 // Sets a signed integer (stored through libplist's unsigned integer with a cast).
 void NVPlistDictSetInt(plist_t dict, const char* key, int64_t value);
 
-// Preferences of one application domain (bundle identifier). Values set are kept in memory
-// until NVPrefsSynchronize writes the domain's file atomically.
+// Preferences of one application domain (bundle identifier), shared with other processes:
+// a read sees what another process has stored since. Values set are kept in memory until
+// NVPrefsSynchronize stores them: it re-reads the file under the domain's lock file
+// (<file>.lock), puts the keys this process changed on top and writes the file atomically,
+// so keys that other processes stored stay.
 std::string NVPrefsPath(const char* bundleId);
 // A copy of the value under key, owned by the caller; null when absent.
 plist_t NVPrefsCopyValue(const char* key, const char* bundleId);
 // Stores a copy of value under key (null removes the key).
 bool NVPrefsSetValue(const char* key, plist_t value, const char* bundleId);
-// Writes the domain to disk. False when the file cannot be written.
+// Stores this process's changes. False when the file cannot be locked or written; the changes
+// then wait for the next call.
 bool NVPrefsSynchronize(const char* bundleId);
+// Tests only: NVPrefsSynchronize calls hook with "busy" when it finds the domain's lock held
+// by another process (once a store), and with "storing" once it holds the lock and has
+// re-read the file, before it writes (null: none).
+void NVPrefsSetStoreHookForTesting(void (*hook)(const char* stage));
 
 #endif

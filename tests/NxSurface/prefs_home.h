@@ -42,8 +42,7 @@ public:
     std::string bundle() const { return mDir.file("bundle"); }
     const std::string& prefsFile() const { return mPrefsFile; }
 
-    // The preference store keeps a domain per file once read, so a scenario that needs a
-    // fresh one takes a folder of its own.
+    // A scenario that needs a fresh preferences file takes a folder of its own.
     void useConfig(const std::string& name)
     {
         setenv("XDG_CONFIG_HOME", mDir.file(name).c_str(), 1);

@@ -43,6 +43,16 @@ plist_t makeList(const std::vector<Entry>& entries)
     return list;
 }
 
+// Adds each unit, as an application does, expecting every one to be new.
+void addEach(plist_t list, const std::vector<Entry>& entries)
+{
+    for (const Entry& e : entries) {
+        plist_t unit = makeUnit(e.name, e.hasUID ? &e.uid : nullptr);
+        EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, unit)) << e.name;
+        plist_free(unit);
+    }
+}
+
 enum Op { Add, Remove };
 
 struct ListCase {
@@ -126,16 +136,63 @@ TEST_F(DeviceListPrefs, ListIsSharedThroughThePreferencesFile)
     EXPECT_EQ(plist_get_node_type(list), PLIST_ARRAY);
     EXPECT_EQ(plist_array_get_size(list), 0u);
 
-    plist_t a = makeUnit("a", &A), b = makeUnit("b", &B);
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, a));
-    EXPECT_TRUE(addHalvorneDeviceToDeviceList(list, b));
-    plist_free(a);
-    plist_free(b);
+    addEach(list, { with("a", A), with("b", B) });
     plist_free(list);
 
     ChildProcess other;
     EXPECT_EQ(runChild(other, { VENDORLIST_PROBE, mHome.bundle(), "list" }, childOptions()), 0) << other.err();
     EXPECT_EQ(other.out(), "0807060504030201\n0909090909090909\n");
+}
+
+// Another application's list reaches this one's next read, and neither its list nor any
+// other key it stored is lost to this one's next store.
+TEST_F(DeviceListPrefs, WhatAnotherProcessStoredIsReadAndKept)
+{
+    plist_t list = nullptr;
+    getHalvorneDevicesFromPrefs(&list);
+    addEach(list, { with("a", A), with("z", B) });
+    plist_free(list);
+
+    ChildProcess adder, setter;
+    EXPECT_EQ(runChild(adder, { VENDORLIST_PROBE, mHome.bundle(), "add", "child", "3" }, childOptions()), 0)
+        << adder.err();
+    EXPECT_EQ(runChild(setter, { VENDORLIST_PROBE, mHome.bundle(), "set", "Other", "kept" }, childOptions()), 0)
+        << setter.err();
+
+    getHalvorneDevicesFromPrefs(&list);
+    EXPECT_EQ(unitNames(list), std::vector<std::string>({ "a", "z", "child" }));
+    addEach(list, { with("q", ZERO) });
+    plist_free(list);
+
+    auto onDisk = stored();
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(*onDisk, std::vector<std::string>({ "a", "z", "child", "q" }));
+    plist_t file = NVPlistReadFile(mHome.prefsFile().c_str());
+    std::string other;
+    EXPECT_TRUE(NVPlistDictGetString(file, "Other", &other));
+    EXPECT_EQ(other, "kept");
+    plist_free(file);
+}
+
+// Two stores at once: the second waits until the first has written, then keeps its key.
+TEST_F(DeviceListPrefs, ConcurrentStoresKeepEachOthersKeys)
+{
+    ChildProcess first, second;
+    ASSERT_TRUE(first.start({ VENDORLIST_PROBE, mHome.bundle(), "set-held", "First", "1" }, childOptions()));
+    ASSERT_TRUE(first.waitForOutput("storing\n")) << first.err();
+    ASSERT_TRUE(second.start({ VENDORLIST_PROBE, mHome.bundle(), "set", "Second", "2" }, childOptions()));
+    EXPECT_TRUE(second.waitForOutput("busy\n")) << "the second store did not wait for the first";
+    first.closeInput();
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_EQ(second.wait(), 0) << second.err();
+
+    plist_t file = NVPlistReadFile(mHome.prefsFile().c_str());
+    std::string value;
+    EXPECT_TRUE(NVPlistDictGetString(file, "First", &value));
+    EXPECT_EQ(value, "1");
+    EXPECT_TRUE(NVPlistDictGetString(file, "Second", &value));
+    EXPECT_EQ(value, "2");
+    plist_free(file);
 }
 
 TEST_F(DeviceListPrefs, ValueOfAnotherTypeIsNoList)
@@ -190,6 +247,8 @@ TEST_F(DeviceListPrefs, KilledWriterNeverLeavesATornFile)
     for (int round = 0; round < 25; ++round) {
         ChildProcess writer;
         ASSERT_TRUE(writer.start({ VENDORLIST_PROBE, mHome.bundle(), "add-forever" }, childOptions()));
+        // However slow the machine, the kill lands once the writer has begun to store.
+        ASSERT_TRUE(writer.waitForOutput("storing\n")) << writer.err();
         usleep(2000 + random() % 30000);
         writer.kill(SIGKILL);
         ASSERT_EQ(writer.wait(), 128 + SIGKILL) << writer.err();

@@ -14,7 +14,9 @@
 #include <set>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -108,6 +110,7 @@ protected:
         if (ref)
             AuthorizationFree(ref, kAuthorizationFlagDestroyRights);
         AuthorizationSetHelperPathForTesting(nullptr);
+        AuthorizationSetAnswerTimeoutForTesting(0);
         if (!dir.empty())
             std::system(("rm -rf '" + dir + "'").c_str());
     }
@@ -230,6 +233,130 @@ TEST_F(Authorization, HelperLostAfterStartFailsThatLaunchAsEnvironmentErrorAndLa
     EXPECT_EQ(run("/bin/true", {}), errAuthorizationToolEnvironmentError);
     EXPECT_EQ(run("/bin/true", {}), errAuthorizationInternal);
     EXPECT_EQ(starts(), 1);
+}
+
+// A helper that stops answering or will not end when its channel closes holds neither the
+// launch beyond the answer time-out nor the free. (Started directly, it must also say it is
+// ready in that time; under pkexec the prompt may take the user as long as they like.)
+TEST_F(Authorization, WedgedHelperFailsTheLaunchInTimeAndFreeStillReturns)
+{
+    struct Case {
+        const char* what;
+        const char* body;
+        OSStatus firstLaunch;
+    };
+    // The launch of /bin/true is a request of 18 bytes: 8 of header, "/bin/true" and its NUL.
+    const Case cases[] = {
+        {"never says it is ready", "exec sleep 100000", errAuthorizationInternal},
+        {"never answers", "printf NVA1 >&0; exec sleep 100000", errAuthorizationToolEnvironmentError},
+        {"answers, then ignores the end of its channel",
+         "printf NVA1 >&0; head -c 18 <&0 >/dev/null; printf '\\000\\000\\000\\000' >&0; "
+         "exec sleep 100000",
+         errAuthorizationSuccess},
+    };
+    // Long enough for a shell to start on a loaded machine, short enough not to wait 30 s.
+    AuthorizationSetAnswerTimeoutForTesting(2000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        AuthorizationRef fresh = nullptr;
+        ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &fresh), 0);
+        fakeHelper(c.body);
+        EXPECT_EQ(AuthorizationExecuteWithPrivileges(fresh, "/bin/true", 0, nullptr, nullptr),
+                  c.firstLaunch);
+        if (c.firstLaunch != errAuthorizationSuccess) {
+            EXPECT_EQ(AuthorizationExecuteWithPrivileges(fresh, "/bin/true", 0, nullptr, nullptr),
+                      errAuthorizationInternal);
+        }
+        EXPECT_EQ(AuthorizationFree(fresh, 0), 0);
+        // The helper did not outlive it, not even as a zombie.
+        EXPECT_TRUE(eventually([&] { return childrenOf(getpid()).empty(); }));
+    }
+}
+
+// Whatever the caller's environment, folder and descriptors, the helper and every tool start
+// as pkexec starts its target.
+TEST_F(Authorization, HelperAndToolsStartInFixedSurroundings)
+{
+    const char* hostile[][2] = {
+        {"PATH", "/tmp/evil:/usr/bin:/bin"}, {"BASH_ENV", "/tmp/evil/rc"}, {"ENV", "/tmp/evil/rc"},
+        {"IFS", "/"}, {"LD_LIBRARY_PATH", "/tmp/evil"}, {"NVAUTH_CALLER_ONLY", "1"},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (auto& h : hostile) {
+        const char* old = getenv(h[0]);
+        saved.emplace_back(h[0], old ? old : "");
+        setenv(h[0], h[1], 1);
+    }
+    char oldCwd[4096];
+    ASSERT_NE(getcwd(oldCwd, sizeof oldCwd), nullptr);
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    int leaked = open("/dev/null", O_RDONLY); // no close-on-exec
+    ASSERT_GE(leaked, 3);
+
+    std::string report = dir + "/report";
+    OSStatus status = run(SURROUNDINGS_PROBE, {report});
+
+    close(leaked);
+    ASSERT_EQ(chdir(oldCwd), 0);
+    for (auto& s : saved) {
+        if (s.second.empty())
+            unsetenv(s.first.c_str());
+        else
+            setenv(s.first.c_str(), s.second.c_str(), 1);
+    }
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(eventually([&] { return exists(report); }));
+
+    std::vector<pid_t> helpers = childrenOf(getpid(), "nvauth-helper");
+    ASSERT_EQ(helpers.size(), 1u);
+    std::string helperProc = "/proc/" + std::to_string(helpers[0]);
+    std::ifstream helperEnvFile(helperProc + "/environ");
+    std::string helperEnv((std::istreambuf_iterator<char>(helperEnvFile)), {});
+    char helperCwd[4096] = {};
+    ASSERT_GT(readlink((helperProc + "/cwd").c_str(), helperCwd, sizeof helperCwd - 1), 0);
+
+    std::set<std::string> toolEnv, toolFds;
+    std::string toolCwd;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) {
+        std::string kind = line.substr(0, line.find(' ')), value = line.substr(line.find(' ') + 1);
+        if (kind == "env")
+            toolEnv.insert(value);
+        else if (kind == "fd")
+            toolFds.insert(value);
+        else if (kind == "cwd")
+            toolCwd = value;
+    }
+    std::set<std::string> helperEnvSet;
+    std::istringstream entries(helperEnv);
+    for (std::string e; std::getline(entries, e, '\0');)
+        helperEnvSet.insert(e);
+
+    EXPECT_EQ(toolCwd, "/");
+    EXPECT_EQ(std::string(helperCwd), "/");
+    EXPECT_EQ(toolFds, (std::set<std::string> {"0", "1", "2"}));
+    EXPECT_EQ(toolEnv, helperEnvSet);
+    EXPECT_EQ(toolEnv.count("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), 1u);
+    for (const std::string& e : toolEnv) {
+        std::string name = e.substr(0, e.find('='));
+        EXPECT_TRUE(name != "BASH_ENV" && name != "ENV" && name != "IFS"
+                    && name.compare(0, 3, "LD_") != 0 && name != "NVAUTH_CALLER_ONLY")
+            << e;
+    }
+}
+
+// No other process of the same user may trace the process or take its channel to the root
+// helper while an authorization is live; afterwards it is as it was.
+TEST_F(Authorization, ProcessIsNotDumpableWhileAnAuthorizationIsLive)
+{
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0);
+    AuthorizationRef second = nullptr;
+    ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &second), 0);
+    ASSERT_EQ(AuthorizationFree(ref, 0), 0);
+    ref = nullptr;
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 0) << "another authorization is still live";
+    ASSERT_EQ(AuthorizationFree(second, 0), 0);
+    EXPECT_EQ(prctl(PR_GET_DUMPABLE), 1);
 }
 
 TEST_F(Authorization, RejectsBadArguments)

@@ -141,4 +141,51 @@ TEST_F(PropertyList, PreferencesReadWhatAnotherProcessWrote)
     plist_free(file);
 }
 
+// Another writer's change of the file is seen by the next read, even at the same size, and
+// the next store keeps the other writer's keys while putting this process's own on top.
+TEST_F(PropertyList, PreferencesFollowTheFileAndStoreOnlyTheirOwnChanges)
+{
+    const char* bundle = "com.example.shared";
+    std::string path = dir + "/config/com.example.shared.plist";
+    system(("mkdir -p " + dir + "/config").c_str());
+    auto document = [](const std::string& body) {
+        return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + body + "</dict></plist>";
+    };
+    auto text = [&](const char* key) {
+        plist_t value = NVPrefsCopyValue(key, bundle);
+        char* chars = nullptr;
+        if (value && plist_get_node_type(value) == PLIST_STRING)
+            plist_get_string_val(value, &chars);
+        std::string result = chars ? chars : "(none)";
+        free(chars);
+        plist_free(value);
+        return result;
+    };
+    std::ofstream(path) << document("<key>k</key><string>aaaa</string>");
+    EXPECT_EQ(text("k"), "aaaa");
+
+    std::ofstream(path, std::ios::trunc) << document("<key>k</key><string>bbbb</string>");
+    EXPECT_EQ(text("k"), "bbbb") << "rewritten in place";
+    std::ofstream(path + ".new") << document("<key>k</key><string>cccc</string>");
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(text("k"), "cccc") << "replaced by another file";
+
+    plist_t mine = plist_new_string("mine");
+    ASSERT_TRUE(NVPrefsSetValue("own", mine, bundle));
+    plist_free(mine);
+    ASSERT_TRUE(NVPrefsSetValue("k", nullptr, bundle));
+    std::ofstream(path, std::ios::trunc) << document("<key>k</key><string>dddd</string>"
+                                                     "<key>theirs</key><string>t</string>");
+    EXPECT_EQ(text("theirs"), "t");
+    EXPECT_EQ(text("k"), "(none)") << "this process's unstored removal stays on top";
+    ASSERT_TRUE(NVPrefsSynchronize(bundle));
+    plist_t file = NVPlistReadFile(path.c_str());
+    ASSERT_NE(file, nullptr);
+    std::string value;
+    EXPECT_TRUE(NVPlistDictGetString(file, "theirs", &value));
+    EXPECT_TRUE(NVPlistDictGetString(file, "own", &value));
+    EXPECT_EQ(NVPlistDictGet(file, "k"), nullptr);
+    plist_free(file);
+}
+
 } // namespace
