@@ -1,7 +1,8 @@
 #include "FWUpdater.h"
 
-#include <unistd.h>
+#include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +18,19 @@
 std::atomic<bool> globOKPressed(true);
 
 void Sleep(int milliseconds) {
-    if (milliseconds > 0)
-        usleep(useconds_t(milliseconds) * 1000u);
+    if (milliseconds <= 0)
+        return;
+    // An absolute deadline: a caught signal resumes the wait instead of shortening it.
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += long(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
 }
 
 namespace {
@@ -42,7 +54,9 @@ FWUpdater::FWUpdater()
       mComboFirmware(this, 5), mBtnFlash(this, 3), mBtnOk(this, 7), mBtnExit(this, 10),
       mProgress(this, 4), mStatus(this, 2), mDeviceDescriptor(), mUpdating(false),
       mImage(nullptr), mImageSize(0), mFileVersion(), mDeviceVersion(), mReady(false),
-      mUSBInterface(nullptr), mControlHandler(nullptr), mClosedHandler(nullptr) {
+      mUSBInterface(nullptr), mQuitAfterJob(false), mLeaving(false),
+      mLastOutcome(FWFlashOutcome::noDevice), mFailure(FWFlashOutcome::noDevice),
+      mControlHandler(nullptr), mClosedHandler(nullptr) {
     IBNibRef nib = nullptr;
     if (CreateNibReference("main", &nib) != noErr)
         return;
@@ -105,17 +119,22 @@ void FWUpdater::run() {
 
     if (redraw)
         RemoveEventLoopTimer(redraw);
+    // Quitting waits for a job, but a loop ended from elsewhere may leave one running: its
+    // waits end now, so the worker's end below always comes.
+    mLeaving = true;
     mWorker->threadStop();
-    while (mWorker->IsRunning())
+    while (mWorker->isBodyActive())
         Sleep(20);
     Sleep(20);
 
-    if (USBDevice* device = mDevice) {
-        mDevice = nullptr;
+    NVUSBDeviceInterface* usb = nullptr;
+    if (USBDevice* device = takeDevice(mDevice, &usb)) {
         fwupdateUnRegister();
         device->close();
         device->release();
     }
+    if (usb)
+        NVUSBRelease(usb);
     nxapiTerm();
 }
 
@@ -165,7 +184,7 @@ OSStatus FWUpdater::onEventHandler(EventHandlerCallRef, EventRef event) {
             mWorker->work(1);
         return noErr;
     case kCmdExit:
-        if (mIdle)
+        if (!jobActive())
             QuitApplicationEventLoop();
         return noErr;
     case kCmdOk:
@@ -178,22 +197,35 @@ OSStatus FWUpdater::onEventHandler(EventHandlerCallRef, EventRef event) {
 
 OSStatus FWUpdater::mainWindowClosedHandler(EventHandlerCallRef, EventRef, void* userData) {
     auto* self = static_cast<FWUpdater*>(userData);
-    if (self && !self->mIdle) {
+    if (self && self->jobActive()) {
         // Cut the device off under the running job so that its requests and waits end.
         self->onDeviceDetached(self->mDevice);
         Sleep(200);
-        for (int step = 0; step < 499 && !self->mIdle; ++step)
+        for (int step = 0; step < 499 && self->jobActive(); ++step)
             Sleep(10);
     }
-    if (self && self->mIdle)
+    if (!self)
+        return noErr;
+    if (self->jobActive())
+        self->mQuitAfterJob = true;   // a job that goes on must not leave us without a window
+    else
         QuitApplicationEventLoop();
     return noErr;
 }
 
 void FWUpdater::windowRedrawTimerProc(EventLoopTimerRef, void* userData) {
     auto* self = static_cast<FWUpdater*>(userData);
-    if (self && self->mWindow && !self->mIdle)
+    if (!self)
+        return;
+    if (self->mWindow && !self->mIdle)
         DrawControls(self->mWindow);
+    if (self->mQuitAfterJob && !self->jobActive())
+        QuitApplicationEventLoop();
+}
+
+bool FWUpdater::jobActive() const {
+    // The worker clears its job code last, so a code of 0 means no job is pending or running.
+    return !mIdle || (mWorker && mWorker->mJob != 0);
 }
 
 void FWUpdater::nxapiCallback(FWUpdater* context, USBDevice* device, NXAPI_CBEvent event) {

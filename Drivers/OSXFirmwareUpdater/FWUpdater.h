@@ -6,6 +6,8 @@
 // records and the one open device handle.
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "ControlWrappers.h"
 #include "NorvaneDriverAPI.h"
@@ -22,7 +24,8 @@ enum : int {
     kFWResourceBufferSize = 65536,
 };
 
-// Suspends the calling thread; every millisecond wait of the updater goes through it.
+// Suspends the calling thread for at least `milliseconds`, a caught signal included; every
+// millisecond wait of the updater goes through it.
 void Sleep(int milliseconds);
 
 // Set by the command "pbok"; cleared and polled by the flash job while a message waits
@@ -33,6 +36,54 @@ extern std::atomic<bool> globOKPressed;
 const char* loadSingleBinResource();
 const char* loadBinResource(int index);
 bool initFileversion(char* text);
+
+// The hex SHA-256 the build recorded for the shipped image; "" when the bundle has none.
+std::string expectedImageDigest();
+// The hex SHA-256 of the image file as it is now; "" when it cannot be read.
+std::string shippedImageDigest();
+
+// How a flash job ended, one value for each outcome the user can be shown.
+enum class FWFlashOutcome {
+    success,           // the device reports the image's version
+    versionMismatch,   // it came back with another version
+    notSuitable,       // the image is for another kernel
+    inUse,             // the device could not be prepared
+    writeFailed,       // a page failed to write, read back or verify
+    noReturn,          // it did not come back after the unplug
+    noDevice,          // no device, or none left to write to
+    noImage,           // no image loaded, or the image does not match its recorded digest
+};
+
+// One counted reference on a device handle, given back once when it goes.
+class FWDeviceRef {
+public:
+    FWDeviceRef() = default;
+    explicit FWDeviceRef(USBDevice* retained) : mDevice(retained) {}   // adopts the reference
+    FWDeviceRef(FWDeviceRef&& other) noexcept : mDevice(other.mDevice) { other.mDevice = nullptr; }
+    FWDeviceRef& operator=(FWDeviceRef&& other) noexcept {
+        if (this != &other) {
+            reset();
+            mDevice = other.mDevice;
+            other.mDevice = nullptr;
+        }
+        return *this;
+    }
+    ~FWDeviceRef() { reset(); }
+    FWDeviceRef(const FWDeviceRef&) = delete;
+    FWDeviceRef& operator=(const FWDeviceRef&) = delete;
+
+    void reset() {
+        if (mDevice)
+            mDevice->release();
+        mDevice = nullptr;
+    }
+    USBDevice* get() const { return mDevice; }
+    USBDevice* operator->() const { return mDevice; }
+    explicit operator bool() const { return mDevice != nullptr; }
+
+private:
+    USBDevice* mDevice = nullptr;
+};
 
 class FWUpdater : public CWindow {
 public:
@@ -61,6 +112,11 @@ public:
     void onDeviceAttached(USBDevice* device);
     void onDeviceDetached(USBDevice* device);
     void loadFirmwareVersionFromDevice();
+    // The same on a handle the caller holds a reference on (the flash job's own).
+    void loadFirmwareVersionFromDevice(USBDevice* device);
+    // The handle in use with a reference of the caller's own, or empty. Safe on any thread
+    // against a detach: reading mDevice and counting in happen under mDeviceLock.
+    FWDeviceRef holdDevice();
     NVUSBDeviceInterface* getUSBDeviceInterface();
     IOReturn USBVendorDeviceRequest(unsigned char direction, unsigned char request,
                                     unsigned short value, unsigned short index, char* data,
@@ -70,13 +126,22 @@ public:
                               unsigned short value, unsigned short index, char* data,
                               unsigned short length, unsigned short* lengthDone);
 
-    // Flash procedure (runs on the worker thread).
+    // Flash procedure (runs on the worker thread). The job starts and ends in
+    // OnButtonFlash() alone; runFlashJob() is its body up to the outcome.
     void OnButtonFlash();
+    FWFlashOutcome runFlashJob();
     bool flashFirmware(bool flag);
     bool verifyFirmware(bool flag);
     void callDoModalMessage(const char* message, bool flag, bool waitForUnplug);
     void OnButtonVerify();
     bool downloadFirmware(char* buffer);
+
+    // True while a job is handed to the worker, running or finishing: quitting waits for it.
+    bool jobActive() const;
+    // The outcome of the last job that ended; meaningful once one has.
+    FWFlashOutcome lastFlashOutcome() const { return mLastOutcome; }
+    // The image digest the last job checked before writing; "" before the first check.
+    std::string checkedImageDigest() const;
 
     // Fields in declared order. The flags and the device pointer are shared with the
     // worker thread, which polls them.
@@ -100,6 +165,29 @@ public:
     NVUSBDeviceInterface* mUSBInterface;
 
 private:
+    // Takes `device` out of mDevice, with the USB interface, if it is still the one in use;
+    // null when another caller took it first. Exactly one caller gets each handle.
+    USBDevice* takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface);
+    // The image check before the first page: false leaves the device untouched.
+    bool checkImage();
+    // Polls every stepMs while `condition` holds, at most `limit` times (0: no limit), and
+    // stops at once when the updater shuts down. True when the condition stopped holding.
+    template <class Condition>
+    bool pollWhile(Condition condition, int stepMs, int limit = 0);
+
+    // Held only around reading mDevice and counting in, and around taking it out (with
+    // mUSBInterface): the two threads never drop one reference twice.
+    mutable std::mutex mDeviceLock;
+    // Set by the close handler when a job went on after the window closed: the application
+    // quits once the job ends.
+    std::atomic<bool> mQuitAfterJob;
+    // Set at shut-down: a job still running ends its waits.
+    std::atomic<bool> mLeaving;
+    std::atomic<FWFlashOutcome> mLastOutcome;
+    FWFlashOutcome mFailure;   // why flashFirmware() failed; the worker's alone
+    mutable std::mutex mDigestLock;
+    std::string mCheckedDigest;
+
     // The two handlers this object installed on its window, taken off again when it goes.
     EventHandlerRef mControlHandler;
     EventHandlerRef mClosedHandler;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "FWUpdater.h"
 #include "FWUpdaterDetection.h"
@@ -17,10 +19,17 @@ const char kNoDevice[] = "Device not detected.";
 void FWUpdater::onDeviceAttached(USBDevice* device) {
     if (!mReady)
         return;
-    if (!mDevice && device) {
-        mDevice = device;
-        device->retain();
-
+    // Only this thread puts a handle in; the lock orders it against a reader counting in.
+    bool taken = false;
+    if (device) {
+        std::lock_guard<std::mutex> hold(mDeviceLock);
+        if (!mDevice) {
+            device->retain();
+            mDevice = device;
+            taken = true;
+        }
+    }
+    if (taken) {
         char text[1024];
         bool ok = device->open(true) && device->getDeviceDescriptor(mDeviceDescriptor) &&
                   device->getDriverVersion(device->mDriverVersion) && initFileversion(text);
@@ -31,15 +40,27 @@ void FWUpdater::onDeviceAttached(USBDevice* device) {
             title += " ";
             title += text;
             SetWindowText(title);
-            mUSBInterface = getUSBDeviceInterface();
+            NVUSBDeviceInterface* usb = getUSBDeviceInterface();
+            {
+                std::lock_guard<std::mutex> hold(mDeviceLock);
+                if (mDevice == device) {
+                    std::swap(mUSBInterface, usb);
+                }
+            }
+            if (usb)   // the device went in the meantime, or one was held already
+                NVUSBRelease(usb);
             if (!mUpdating)
                 device->prepareFirmwareUpdate();
-            loadFirmwareVersionFromDevice();
+            loadFirmwareVersionFromDevice(device);
             mBtnFlash.SetFocus();
         } else {
-            mDevice = nullptr;
-            device->close();
-            device->release();
+            NVUSBDeviceInterface* usbHeld = nullptr;
+            if (USBDevice* mine = takeDevice(device, &usbHeld)) {
+                mine->close();
+                mine->release();
+            }
+            if (usbHeld)
+                NVUSBRelease(usbHeld);
             memset(&mDeviceVersion, 0, sizeof(mDeviceVersion));
             mStatus.SetWindowText(kNoDevice);
             mBtnFlash.EnableWindow(false);
@@ -49,33 +70,52 @@ void FWUpdater::onDeviceAttached(USBDevice* device) {
     OnSelchangeComboFirmware();
 }
 
+USBDevice* FWUpdater::takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface) {
+    std::lock_guard<std::mutex> hold(mDeviceLock);
+    *usbInterface = nullptr;
+    if (!device || mDevice != device)
+        return nullptr;
+    mDevice = nullptr;
+    std::swap(*usbInterface, mUSBInterface);
+    return device;
+}
+
+FWDeviceRef FWUpdater::holdDevice() {
+    std::lock_guard<std::mutex> hold(mDeviceLock);
+    USBDevice* device = mDevice;
+    if (device)
+        device->retain();
+    return FWDeviceRef(device);
+}
+
 void FWUpdater::onDeviceDetached(USBDevice* device) {
-    USBDevice* current = mDevice;
-    if (current && current == device) {
+    // The main thread (a removal, the close handler) and the flash job (an image that fails
+    // to load) both come here; only the one that takes the handle out lets it go.
+    NVUSBDeviceInterface* usb = nullptr;
+    if (USBDevice* taken = takeDevice(device, &usb)) {
         if (!mUpdating)
             _fwUpdateSetRegVal(1);
-        // Cleared before the handle goes, so the worker never picks up a dropped pointer.
-        mDevice = nullptr;
-        current->close();
-        current->release();
+        taken->close();
+        taken->release();
         mStatus.SetWindowText(kNoDevice);
         mBtnFlash.EnableWindow(false);
         mBtnSpare.EnableWindow(false);
         mProgress.SetPos(0);
-        if (mUSBInterface) {
-            NVUSBRelease(mUSBInterface);
-            mUSBInterface = nullptr;
-        }
-    } else if (!current && device) {
+        if (usb)
+            NVUSBRelease(usb);
+    } else if (!mDevice && device) {
         mStatus.SetWindowText(kNoDevice);
     }
     OnSelchangeComboFirmware();
 }
 
 void FWUpdater::loadFirmwareVersionFromDevice() {
-    USBDevice* device = mDevice;
-    if (!device)
-        return;
+    FWDeviceRef device = holdDevice();
+    if (device)
+        loadFirmwareVersionFromDevice(device.get());
+}
+
+void FWUpdater::loadFirmwareVersionFromDevice(USBDevice* device) {
     NX_DeviceDescriptor descriptor;
     memset(&descriptor, 0, sizeof(descriptor));
     device->getDeviceDescriptor(descriptor);
@@ -91,7 +131,7 @@ void FWUpdater::loadFirmwareVersionFromDevice() {
                 version.mStage, version.mKernel);
 
     if (!loadRom(loadBinResource(descriptor.productID()))) {
-        onDeviceDetached(mDevice);
+        onDeviceDetached(device);   // nothing, when it is no longer the one in use
         return;
     }
     mStatus.SetWindowText(text);

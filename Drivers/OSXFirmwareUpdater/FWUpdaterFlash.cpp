@@ -9,7 +9,6 @@
 #include "FWUpdater.h"
 #include "FWUpdaterDefines.h"
 #include "FWUpdaterDetection.h"
-#include "FWWorkerThread.h"
 #include "nvstring.h"
 
 namespace {
@@ -60,68 +59,6 @@ int firstDifference(const char* a, const char* b, int size) {
     return -1;
 }
 
-// The job's own reference on the open device, so the handle outlives a detach that closes
-// it and drops the updater's reference while a request is under way. A handle this thread
-// does not hold yet is taken on the thread that runs the attach and detach: between reading
-// mDevice and counting in, it cannot go. One it holds already is counted in here. The count
-// is atomic, so it is given back from here too.
-class DeviceHold {
-public:
-    explicit DeviceHold(FWUpdater& owner) : mOwner(owner), mOuter(tlsInnermost) {
-        tlsInnermost = this;
-        take();
-    }
-    ~DeviceHold() {
-        drop();
-        tlsInnermost = mOuter;
-    }
-    DeviceHold(const DeviceHold&) = delete;
-    DeviceHold& operator=(const DeviceHold&) = delete;
-
-    // Lets go of the held handle and holds the one in use now, if any.
-    void take() {
-        drop();
-        USBDevice* current = mOwner.mDevice;
-        for (DeviceHold* h = mOuter; current && h; h = h->mOuter) {
-            if (h->mDevice == current) {
-                current->retain();
-                mDevice = current;
-                return;
-            }
-        }
-        USBDevice* taken = nullptr;
-        auto retainCurrent = [this, &taken] {
-            taken = mOwner.mDevice;
-            if (taken)
-                taken->retain();
-        };
-        if (mOwner.mWorker)
-            mOwner.mWorker->callOnOwnerLoop(retainCurrent);
-        else
-            retainCurrent();
-        mDevice = taken;
-    }
-    void release() { drop(); }
-    USBDevice* get() const { return mDevice; }
-    explicit operator bool() const { return mDevice != nullptr; }
-    USBDevice* operator->() const { return mDevice; }
-
-private:
-    void drop() {
-        if (mDevice)
-            mDevice->release();
-        mDevice = nullptr;
-    }
-
-    static thread_local DeviceHold* tlsInnermost;
-
-    FWUpdater& mOwner;
-    DeviceHold* const mOuter;
-    USBDevice* mDevice = nullptr;
-};
-
-thread_local DeviceHold* DeviceHold::tlsInnermost = nullptr;
-
 }  // namespace
 
 FWReplugWaits& fwReplugWaits() {
@@ -129,18 +66,39 @@ FWReplugWaits& fwReplugWaits() {
     return waits;
 }
 
+template <class Condition>
+bool FWUpdater::pollWhile(Condition condition, int stepMs, int limit) {
+    for (int poll = 0; condition(); ++poll) {
+        if ((limit > 0 && poll >= limit) || mLeaving)
+            return false;
+        Sleep(stepMs);
+    }
+    return true;
+}
+
 bool FWUpdater::flashFirmware(bool) {
-    // Anything short of a whole payload must never reach the device.
-    if (!mImage || mImageSize < kFWImageSize)
+    // Anything short of a whole, checked payload must never reach the device. Without a
+    // device no image was loaded either.
+    if (!mImage || mImageSize < kFWImageSize) {
+        mFailure = mDevice ? FWFlashOutcome::noImage : FWFlashOutcome::noDevice;
         return false;
-    DeviceHold device(*this);
-    if (!device)
+    }
+    if (!checkImage()) {
+        mFailure = FWFlashOutcome::noImage;
         return false;
+    }
+    // The job's own reference: the handle outlives a detach that closes it mid-request.
+    FWDeviceRef device = holdDevice();
+    if (!device) {
+        mFailure = FWFlashOutcome::noDevice;
+        return false;
+    }
     if (mDeviceVersion.mKernel != mFileVersion.mKernel) {
         printf("New version kernel: %d, Current: %d\n", int(int8_t(mFileVersion.mKernel)),
                int(int8_t(mDeviceVersion.mKernel)));
         fflush(stdout);
         callDoModalMessage(kMsgNotSuitable, true, false);
+        mFailure = FWFlashOutcome::notSuitable;
         return false;
     }
 
@@ -156,9 +114,11 @@ bool FWUpdater::flashFirmware(bool) {
     char page[kFWPageSize];
     if (!device->prepareFirmwareUpdate()) {
         failed = true;
+        mFailure = FWFlashOutcome::inUse;
         printf("%s\n", kMsgInUse);
         fflush(stdout);
     } else {
+        mFailure = FWFlashOutcome::writeFailed;
         Sleep(kSettleMs);
         pageRequest(device.get(), eDirectionIn, 0, page);   // primes the device; not examined
 
@@ -205,9 +165,9 @@ bool FWUpdater::flashFirmware(bool) {
 }
 
 bool FWUpdater::verifyFirmware(bool) {
-    if (!mImage || mImageSize <= 0 || mImageSize < kFWImageSize || !mDevice)
+    if (!mImage || mImageSize <= 0 || mImageSize < kFWImageSize)
         return false;
-    DeviceHold device(*this);
+    FWDeviceRef device = holdDevice();
     if (!device)
         return false;
     mProgress.SetRange(0, kProgressMax);
@@ -243,14 +203,12 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
     mStatus.GetWindowText(kept);
     mStatus.SetWindowText(message);
     if (waitForUnplug) {
-        while (mDevice)
-            Sleep(kUnplugPollMs);
+        pollWhile([this] { return mDevice != nullptr; }, kUnplugPollMs);
     } else {
         globOKPressed = false;
         mBtnFlash.ShowWindow(false);
         mBtnOk.ShowWindow(true);
-        while (!globOKPressed)
-            Sleep(kConfirmPollMs);
+        pollWhile([] { return !globOKPressed; }, kConfirmPollMs);
         mBtnFlash.ShowWindow(true);
         mBtnOk.ShowWindow(false);
     }
@@ -258,89 +216,84 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
 }
 
 void FWUpdater::OnButtonFlash() {
-    mBtnExit.EnableWindow(false);
-    // Held from the write through the unplug wait: while it lives, a device that is
-    // unplugged and back within one poll cannot come back at its address and pass for it.
-    DeviceHold written(*this);
-    const bool ok = flashFirmware(false);
-    const NxVersion fileVersion = mFileVersion;
-
-    if (!ok) {
-        written.release();
-        callDoModalMessage(kMsgFailed, true, true);
-    } else {
-        mBtnFlash.EnableWindow(false);
-        mStatus.SetWindowText(kMsgUnplug);
-        if (mDevice != written.get())
-            written.take();
-        USBDevice* const remembered = written.get();
-        if (remembered)
-            mUpdating = true;
-        while (mDevice && mDevice == remembered)
-            Sleep(kUnplugPollMs);
-        written.release();
-
-        const FWReplugWaits& waits = fwReplugWaits();
-        mStatus.SetWindowText(kMsgPlugIn);
-        for (int poll = 0; !mDevice && poll < waits.comeBack; ++poll)
-            Sleep(kReplugPollMs);
-        if (mDevice) {
-            // It may drop off once more as it restarts.
-            for (int poll = 0; mDevice && poll < waits.stay; ++poll)
-                Sleep(kReplugPollMs);
-            if (!mDevice)
-                for (int poll = 0; !mDevice && poll < waits.returnAfterDrop; ++poll)
-                    Sleep(kReplugPollMs);
-        }
-
-        mBtnFlash.EnableWindow(false);
-        mUpdating = false;
-        if (!mDevice) {
-            Sleep(kSettleMs);
-            callDoModalMessage(kMsgNoReturn, true, false);
-        } else {
-            Sleep(kSettleMs);
-            DeviceHold device(*this);
-            if (device)
-                device->prepareFirmwareUpdate();
-            memset(&mDeviceVersion, 0, sizeof(mDeviceVersion));
-            if (mDevice) {
-                if (mDevice != device.get())
-                    device.take();
-                if (device)
-                    loadFirmwareVersionFromDevice();
-            }
-
-            NVString deviceText(mDeviceVersion.mText);
-            deviceText.trim();
-            NxVersion expected = fileVersion;
-            FWMakeVersionStringNORVANE(expected);
-            NVString fileText(expected.mText);
-            fileText.trim();
-
-            mBtnFlash.EnableWindow(false);
-            if (deviceText.compare(fileText) != 0) {
-                callDoModalMessage(kMsgVersionDiffers, true, true);
-            } else {
-                NVString message;
-                message.printf(kMsgSuccess, static_cast<const char*>(deviceText));
-                callDoModalMessage(message, true, true);
-            }
-        }
-    }
-
+    // Every job starts here and ends below, whatever its outcome.
+    const FWFlashOutcome outcome = runFlashJob();
     mStatus.SetWindowText("");
     mUpdating = false;
     _fwUpdateSetRegVal(1);
+    mLastOutcome = outcome;
     mBtnExit.EnableWindow(true);
+}
+
+FWFlashOutcome FWUpdater::runFlashJob() {
+    mBtnExit.EnableWindow(false);
+    const bool ok = flashFirmware(false);
+    const NxVersion fileVersion = mFileVersion;
+    if (!ok) {
+        callDoModalMessage(kMsgFailed, true, true);
+        return mFailure;
+    }
+
+    mBtnFlash.EnableWindow(false);
+    mStatus.SetWindowText(kMsgUnplug);
+    {
+        // Held through the wait: while it lives, a device that is unplugged and back within
+        // one poll cannot come back at its address and pass for it.
+        FWDeviceRef remembered = holdDevice();
+        if (remembered)
+            mUpdating = true;
+        pollWhile([&] { return mDevice && mDevice == remembered.get(); }, kUnplugPollMs);
+    }
+
+    const FWReplugWaits& waits = fwReplugWaits();
+    mStatus.SetWindowText(kMsgPlugIn);
+    pollWhile([this] { return !mDevice; }, kReplugPollMs, waits.comeBack);
+    if (mDevice) {
+        // It may drop off once more as it restarts.
+        pollWhile([this] { return mDevice != nullptr; }, kReplugPollMs, waits.stay);
+        if (!mDevice)
+            pollWhile([this] { return !mDevice; }, kReplugPollMs, waits.returnAfterDrop);
+    }
+
+    mBtnFlash.EnableWindow(false);
+    mUpdating = false;
+    if (!mDevice) {
+        Sleep(kSettleMs);
+        callDoModalMessage(kMsgNoReturn, true, false);
+        return FWFlashOutcome::noReturn;
+    }
+    Sleep(kSettleMs);
+    FWDeviceRef device = holdDevice();
+    if (device)
+        device->prepareFirmwareUpdate();
+    memset(&mDeviceVersion, 0, sizeof(mDeviceVersion));
+    if (mDevice != device.get())
+        device = holdDevice();
+    if (device)
+        loadFirmwareVersionFromDevice(device.get());
+
+    NVString deviceText(mDeviceVersion.mText);
+    deviceText.trim();
+    NxVersion expected = fileVersion;
+    FWMakeVersionStringNORVANE(expected);
+    NVString fileText(expected.mText);
+    fileText.trim();
+
+    mBtnFlash.EnableWindow(false);
+    if (deviceText.compare(fileText) != 0) {
+        callDoModalMessage(kMsgVersionDiffers, true, true);
+        return FWFlashOutcome::versionMismatch;
+    }
+    NVString message;
+    message.printf(kMsgSuccess, static_cast<const char*>(deviceText));
+    callDoModalMessage(message, true, true);
+    return FWFlashOutcome::success;
 }
 
 void FWUpdater::OnButtonVerify() { verifyFirmware(false); }
 
 bool FWUpdater::downloadFirmware(char* buffer) {
-    if (!mDevice)
-        return false;
-    DeviceHold device(*this);
+    FWDeviceRef device = holdDevice();
     if (!device)
         return false;
     for (int n = 0; n < kFWPageCount; ++n)

@@ -1,7 +1,12 @@
 // The shipped firmware image: an 8-byte ASCII version header and a 6144-byte payload.
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "FWUpdater.h"
@@ -10,6 +15,31 @@
 #include "nvstring.h"
 
 namespace {
+
+// The Info.plist key the build writes the image's digest under.
+const char kDigestKey[] = "FWImageSHA256";
+
+std::string imagePath() { return NVBundleCopyResourcePath("tz_qm7_v141", "bin"); }
+
+// The whole image file; "" when it cannot be read.
+std::string readImageFile() {
+    std::string path = imagePath();
+    std::ifstream in(path, std::ios::binary);
+    if (path.empty() || !in)
+        return std::string();
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Lower-case hex SHA-256; "" for no bytes.
+std::string sha256Hex(const std::string& bytes) {
+    if (bytes.empty())
+        return std::string();
+    gchar* hex = g_compute_checksum_for_data(
+        G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string digest(hex ? hex : "");
+    g_free(hex);
+    return digest;
+}
 
 // Every read of the image lands here, so the pointer handed out always shows the last file.
 char resourceGeneral[kFWResourceBufferSize];
@@ -29,7 +59,7 @@ void takeHeader(const char* image, NxVersion& version) {
 }  // namespace
 
 const char* loadSingleBinResource() {
-    std::string path = NVBundleCopyResourcePath("tz_qm7_v141", "bin");
+    std::string path = imagePath();
     if (path.empty())
         return nullptr;
     FILE* file = fopen(path.c_str(), "rb");
@@ -68,6 +98,41 @@ bool initFileversion(char* text) {
     result += ")";
     strcpy(text, result);
     return true;
+}
+
+std::string expectedImageDigest() { return NVBundleGetInfoString(kDigestKey); }
+
+std::string shippedImageDigest() { return sha256Hex(readImageFile()); }
+
+bool FWUpdater::checkImage() {
+    // The file is read once: what is hashed is what is compared with the payload held.
+    const std::string bytes = readImageFile();
+    const std::string digest = sha256Hex(bytes);
+    {
+        std::lock_guard<std::mutex> hold(mDigestLock);
+        mCheckedDigest = digest;
+    }
+    const std::string expected = expectedImageDigest();
+    const char* problem = nullptr;
+    if (digest.empty())
+        problem = "the image cannot be read";
+    else if (expected.empty())
+        problem = "the bundle records no digest for it";
+    else if (g_ascii_strcasecmp(digest.c_str(), expected.c_str()) != 0)
+        problem = "its SHA-256 differs from the one recorded at build time";
+    else if (bytes.size() < size_t(kFWImageHeaderSize + kFWImageSize) ||
+             memcmp(bytes.data() + kFWImageHeaderSize, mImage, kFWImageSize) != 0)
+        problem = "it changed since it was loaded";
+    if (!problem)
+        return true;
+    printf("Firmware image refused: %s.\n", problem);
+    fflush(stdout);
+    return false;
+}
+
+std::string FWUpdater::checkedImageDigest() const {
+    std::lock_guard<std::mutex> hold(mDigestLock);
+    return mCheckedDigest;
 }
 
 bool FWUpdater::initFileversion(char* text) { return ::initFileversion(text); }

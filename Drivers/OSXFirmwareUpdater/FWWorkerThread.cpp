@@ -1,9 +1,8 @@
 #include "FWWorkerThread.h"
 
-#include <glib.h>
+#include <sys/prctl.h>
 
 #include <climits>
-#include <memory>
 
 #include "FWUpdater.h"
 
@@ -15,30 +14,17 @@ enum : int {
     kIdlePollMs = 20,
     kWorkPollMs = 10,
     kWorkPolls = 100,   // 1 s for the previous job to go
-    kLoopPollMs = 5,
 };
 
-thread_local bool tlsOnWorker = false;
-
-// One call handed to the owner's loop, shared by the loop's source and the waiting worker.
-struct LoopCall {
-    std::function<void()> call;
-    std::atomic<bool> done{false};
-};
-
-gboolean runLoopCall(gpointer data) {
-    auto& call = *static_cast<std::shared_ptr<LoopCall>*>(data);
-    call->call();
-    call->done = true;
-    return G_SOURCE_REMOVE;
-}
-
-void dropLoopCall(gpointer data) { delete static_cast<std::shared_ptr<LoopCall>*>(data); }
+// The flash's pacing is hundreds of short sleeps; the default 50 us slack on each adds up.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 }  // namespace
 
+std::atomic<void (*)()> FWWorkerThread::sBeforePickUp{nullptr};
+
 FWWorkerThread::FWWorkerThread(FWUpdater* owner)
-    : OSXUserThread(63), mOwner(owner), mJob(kJobNone), mOwnerLoop(NVRunLoopGetCurrent()) {}
+    : OSXUserThread(63), mOwner(owner), mJob(kJobNone) {}
 
 FWWorkerThread::~FWWorkerThread() {
     threadStop();
@@ -55,9 +41,11 @@ bool FWWorkerThread::work(int job) {
 }
 
 void* FWWorkerThread::threadRun() {
-    tlsOnWorker = true;
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);   // this thread only
     while (!mStopRequested) {
         if (mJob != kJobNone) {
+            if (auto hook = sBeforePickUp.load())
+                hook();
             doWork();
             mJob = kJobNone;
         } else {
@@ -74,22 +62,4 @@ void FWWorkerThread::doWork() {
         mOwner->OnButtonFlash();
         mOwner->mIdle = true;
     }
-}
-
-bool FWWorkerThread::onWorkerThread() { return tlsOnWorker; }
-
-void FWWorkerThread::callOnOwnerLoop(std::function<void()> call) {
-    if (!tlsOnWorker || !mOwnerLoop) {
-        call();
-        return;
-    }
-    auto shared = std::make_shared<LoopCall>();
-    shared->call = std::move(call);
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, runLoopCall, new std::shared_ptr<LoopCall>(shared),
-                          dropLoopCall);
-    NVRunLoopAddSource(mOwnerLoop, source);
-    NVRunLoopSourceRelease(source);
-    while (!shared->done)
-        Sleep(kLoopPollMs);
 }

@@ -59,7 +59,7 @@ std::string NVBundleCopyResourcePath(const char* name, const char* type) {
     return isRegularFile(path) ? path : std::string();
 }
 
-std::string NVBundleGetIdentifier() {
+std::string NVBundleGetInfoString(const char* key) {
     std::ifstream in(NVBundleGetMainBundlePath() + "/Info.plist", std::ios::binary);
     if (!in)
         return std::string();
@@ -70,17 +70,19 @@ std::string NVBundleGetIdentifier() {
     plist_from_memory(data.data(), uint32_t(data.size()), &root);
     if (!root)
         return std::string();
-    std::string identifier;
+    std::string text;
     if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, "CFBundleIdentifier");
+        plist_t node = plist_dict_get_item(root, key);
         if (node && plist_get_node_type(node) == PLIST_STRING) {
             char* value = nullptr;
             plist_get_string_val(node, &value);
             if (value)
-                identifier = value;
+                text = value;
             free(value);
         }
     }
     plist_free(root);
-    return identifier;
+    return text;
 }
+
+std::string NVBundleGetIdentifier() { return NVBundleGetInfoString("CFBundleIdentifier"); }

@@ -14,6 +14,8 @@ void NVBundleSetMainBundlePath(const std::string& path);
 // Path of the resource name.type in Resources/ (type may be empty); "" when there is no
 // such regular file.
 std::string NVBundleCopyResourcePath(const char* name, const char* type);
+// The string under `key` in Info.plist; "" when there is none or it cannot be read.
+std::string NVBundleGetInfoString(const char* key);
 // CFBundleIdentifier of Info.plist; "" when it cannot be read.
 std::string NVBundleGetIdentifier();
 

@@ -102,6 +102,42 @@ void connectCommand(NVWindow* window, QObject* sender) {
         QObject::connect(action, &QAction::triggered, action, send);
 }
 
+// Keeps a menu action enabled exactly when the button of the same command is: the menu must
+// not issue a command the window's own button withholds.
+class EnabledFollower : public QObject {
+public:
+    EnabledFollower(QAbstractButton* button, QAction* action)
+        : QObject(button), mButton(button), mAction(action) {
+        mAction->setEnabled(mButton->isEnabled());
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == mButton && event->type() == QEvent::EnabledChange && mAction)
+            mAction->setEnabled(mButton->isEnabled());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QAbstractButton* mButton;
+    QPointer<QAction> mAction;
+};
+
+void followButtons(QWidget* root) {
+    const auto buttons = root->findChildren<QAbstractButton*>();
+    for (QAction* action : root->findChildren<QAction*>()) {
+        const QVariant command = action->property("command");
+        if (!command.isValid())
+            continue;
+        for (QAbstractButton* button : buttons) {
+            if (button->property("command") == command) {
+                button->installEventFilter(new EnabledFollower(button, action));
+                break;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 OSStatus CreateNibReference(const char* name, IBNibRef* outNib) {
@@ -163,6 +199,7 @@ NVWindow* NVWindowCreate(QWidget* widget) {
     }
     for (QObject* child : widget->findChildren<QObject*>())
         connectCommand(window, child);
+    followButtons(widget);
     widget->installEventFilter(new CloseWatcher(window, widget));
     return window;
 }

@@ -7,7 +7,8 @@
 // time. Its top-level widget is the window; a menu bar and the controls are found by object
 // name. A control's key is its object name "sign:id" (for example "push:3"). A button or a
 // menu action that carries a "command" property issues that four-character command to its
-// window when triggered.
+// window when triggered; a menu action with the command of a button is enabled exactly when
+// that button is.
 //
 // Every window and control keeps the values last set (text, title, enabled, shown, range,
 // value) as its own record. Setters may be called from any thread: on the GUI thread the

@@ -1,9 +1,9 @@
 // A successful flash against nvkerneld, timed from the "flsh" command to the prompt "Unplug
 // the device now". The pacing alone takes 0.5 + 96 x 0.010 + 96 x 0.020 + 96 x 0.062 s =
 // 9.332 s; the counters give the real duration, the overhead over that floor (goal: under
-// 1 %, for 289 page requests, the status changes and the redraws) and where it goes:
-//   pickup   "flsh" to " - writing": the worker's idle poll (up to 20 ms) and the job's
-//            reference on the device
+// 0.5 %, for 289 page requests, the status changes and the redraws) and where it goes:
+//   pickup   "flsh" to " - writing": the worker's idle poll (up to 20 ms, 10 on average),
+//            the image check and the job's reference on the device
 //   prepare  the preparation and the oversleep of the 500 ms pause, to the read of page 0
 //   write    the write pass beyond its 96 x 10 ms
 //   verify   the verification pass beyond its 96 x 20 ms

@@ -373,7 +373,7 @@ TEST_F(FlashTest, ClosingTheWindowDuringTheWritePassEndsTheJobAndQuits) {
 }
 
 // Closing it during the commit phase: the close handler gives up after about 5 s, the job
-// goes on through the commit and the replug, and the application does not quit.
+// goes on through the commit and the replug, and the application quits once it has ended.
 TEST_F(FlashTest, ClosingTheWindowDuringTheCommitPhaseLetsTheJobGoOn) {
     FWUpdater u;
     bool clean = runFlashSession(u, world, [&](FlashSession& s) {
@@ -391,7 +391,8 @@ TEST_F(FlashTest, ClosingTheWindowDuringTheCommitPhaseLetsTheJobGoOn) {
         EXPECT_TRUE(world.kernel.replug(world.qm7));
         ASSERT_TRUE(s.waitStatus(kSuccess, 15000)) << s.status();
         unplugAndEnd(s, world);
-        EXPECT_TRUE(s.loopAlive()) << "the closed window does not quit the application later";
+        EXPECT_TRUE(FlashSession::waitUntil([&] { return !s.loopAlive(); }, 5000))
+            << "the application runs on without its window";
     });
     EXPECT_TRUE(clean);
 }

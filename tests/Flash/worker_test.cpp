@@ -33,13 +33,3 @@ TEST(FlashWorker, SecondJobIsDroppedAfterTheWait) {
     EXPECT_GE(flashNowMs() - before, 1000 - 5);
     EXPECT_EQ(worker.mJob, 5);
 }
-
-// From a thread other than a worker's, a call for the owner's loop runs at once.
-TEST(FlashWorker, OwnerLoopCallOffTheWorkerRunsAtOnce) {
-    FWUpdater u;
-    FWWorkerThread worker(&u);
-    bool ran = false;
-    worker.callOnOwnerLoop([&] { ran = true; });
-    EXPECT_TRUE(ran);
-    EXPECT_FALSE(FWWorkerThread::onWorkerThread());
-}

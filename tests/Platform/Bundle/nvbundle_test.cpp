@@ -51,6 +51,8 @@ TEST_F(BundleTest, IdentifierFromInfoPlist) {
     writeInfo("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
               "<key>CFBundleIdentifier</key><string>com.example.tool</string></dict></plist>");
     EXPECT_EQ(NVBundleGetIdentifier(), "com.example.tool");
+    EXPECT_EQ(NVBundleGetInfoString("CFBundleIdentifier"), "com.example.tool");
+    EXPECT_EQ(NVBundleGetInfoString("CFBundleName"), "");        // another key is not there
 }
 
 TEST(BundleLocation, FollowsTheExecutable) {
