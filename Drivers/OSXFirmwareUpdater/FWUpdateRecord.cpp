@@ -2,14 +2,10 @@
 
 #include <cstdio>
 
+#include "FWUpdater.h"
 #include "nvstatelog.h"
 
 namespace {
-
-const char* const kOutcomeNames[] = {
-    "success", "version-mismatch", "not-suitable", "in-use", "write-failed", "no-return",
-    "no-device",
-};
 
 JsonObject* newEvent(const char* event, const std::string& id) {
     JsonObject* line = json_object_new();
@@ -22,6 +18,8 @@ JsonObject* newEvent(const char* event, const std::string& id) {
     g_date_time_unref(now);
     return line;
 }
+
+const char* textOrNull(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
 void setTextOrNull(JsonObject* line, const char* name, const char* text) {
     if (text)
@@ -41,7 +39,26 @@ void append(JsonObject* line) {
 
 }  // namespace
 
-const char* FWOutcomeName(FWOutcome outcome) { return kOutcomeNames[int(outcome)]; }
+const char* FWOutcomeName(FWFlashOutcome outcome) {
+    switch (outcome) {
+    case FWFlashOutcome::success:
+        return "success";
+    case FWFlashOutcome::versionMismatch:
+        return "version-mismatch";
+    case FWFlashOutcome::notSuitable:
+        return "not-suitable";
+    case FWFlashOutcome::inUse:
+        return "in-use";
+    case FWFlashOutcome::writeFailed:
+        return "write-failed";
+    case FWFlashOutcome::noReturn:
+        return "no-return";
+    case FWFlashOutcome::noDevice:
+    case FWFlashOutcome::noImage:
+        break;
+    }
+    return "no-device";
+}
 
 std::string FWUpdateRecord::path() { return NVStateFilePath("vesk-qm7", "updates.jsonl"); }
 
@@ -62,8 +79,8 @@ void FWUpdateRecord::started(const FWUpdateStart& start) {
         for (const char* name : {"entry_id", "vendor_id", "product_id", "version_before"})
             json_object_set_null_member(line, name);
     }
-    json_object_set_string_member(line, "image_version", start.imageVersion.c_str());
-    json_object_set_string_member(line, "image_sha256", start.imageSha256.c_str());
+    setTextOrNull(line, "image_version", textOrNull(start.imageVersion));
+    setTextOrNull(line, "image_sha256", textOrNull(start.imageSha256));
     append(line);
 }
 
@@ -84,7 +101,7 @@ void FWUpdateRecord::noteVersionAfter(const char* text) {
     mHasVersionAfter = true;
 }
 
-void FWUpdateRecord::ended(FWOutcome outcome) {
+void FWUpdateRecord::ended(FWFlashOutcome outcome) {
     JsonObject* line = newEvent("ended", mId);
     json_object_set_string_member(line, "outcome", FWOutcomeName(outcome));
     json_object_set_string_member(line, "message", mHasMessage ? mMessage.c_str() : "");

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <string>
 
-// How a job ended, one per row of the flash procedure's failure table.
-enum class FWOutcome { Success, VersionMismatch, NotSuitable, InUse, WriteFailed, NoReturn, NoDevice };
+enum class FWFlashOutcome;
 
-// The outcome's name in the record: "success", "version-mismatch", …
-const char* FWOutcomeName(FWOutcome outcome);
+// The outcome's name in the record, one per row of the flash procedure's failure table:
+// "success", "version-mismatch", … A job without an image shares the row of no device.
+const char* FWOutcomeName(FWFlashOutcome outcome);
 
 // What the "started" line tells. Without a device its fields are null.
 struct FWUpdateStart {
@@ -22,8 +22,8 @@ struct FWUpdateStart {
     uint32_t vendorId = 0;
     uint32_t productId = 0;
     std::string versionBefore;   // as the window shows it: "1.4.0 (kA)"
-    std::string imageVersion;    // "1.4.1 (kA)"
-    std::string imageSha256;     // hex digest of the shipped image file
+    std::string imageVersion;    // "1.4.1 (kA)"; empty (null) without an image
+    std::string imageSha256;     // hex digest of the shipped image file; empty (null) unread
 };
 
 // One job's lines. The job notes what it showed and found as it goes; ended() writes them.
@@ -41,7 +41,7 @@ public:
     // The device's version text read after the replug.
     void noteVersionAfter(const char* text);
     // Writes the "ended" line; a detail or version not noted is null.
-    void ended(FWOutcome outcome);
+    void ended(FWFlashOutcome outcome);
 
     const std::string& id() const { return mId; }
 

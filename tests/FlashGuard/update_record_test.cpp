@@ -1,5 +1,7 @@
 #include "FWUpdateRecord.h"
 
+#include "FWUpdater.h"
+
 #include <gtest/gtest.h>
 #include <json-glib/json-glib.h>
 
@@ -90,29 +92,33 @@ FWUpdateStart qm7Start() {
 
 TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
     const struct {
-        FWOutcome outcome;
+        FWFlashOutcome outcome;
         const char* name;
         const char* message;
         const char* detail;
         const char* versionAfter;
     } rows[] = {
-        {FWOutcome::Success, "success", "Update to version 1.4.1 successful. Unplug the device now.",
+        {FWFlashOutcome::success, "success", "Update to version 1.4.1 successful. Unplug the device now.",
          nullptr, "1.4.1 (kA)"},
-        {FWOutcome::VersionMismatch, "version-mismatch", "Update failed. Unplug the device now.",
+        {FWFlashOutcome::versionMismatch, "version-mismatch", "Update failed. Unplug the device now.",
          nullptr, "1.4.0 (kA)"},
-        {FWOutcome::NotSuitable, "not-suitable",
+        {FWFlashOutcome::notSuitable, "not-suitable",
          "This update is not suitable for your device.\nPlease contact your manufacturer.",
          "New version kernel: 65, Current: 66", nullptr},
-        {FWOutcome::InUse, "in-use", "Failed updating firmware. Unplug the device now.",
+        {FWFlashOutcome::inUse, "in-use", "Failed updating firmware. Unplug the device now.",
          "The device is in use and cannot be updated.\r\nClose all other applications and "
          "retry the firmware update.",
          nullptr},
-        {FWOutcome::WriteFailed, "write-failed", "Failed updating firmware. Unplug the device now.",
+        {FWFlashOutcome::writeFailed, "write-failed", "Failed updating firmware. Unplug the device now.",
          "Write failed at address 0x0440.", nullptr},
-        {FWOutcome::NoReturn, "no-return",
+        {FWFlashOutcome::noReturn, "no-return",
          "Failed verifying firmware update.\r\nUnplug the device and retry.", nullptr, nullptr},
-        {FWOutcome::NoDevice, "no-device", "Failed updating firmware. Unplug the device now.",
+        {FWFlashOutcome::noDevice, "no-device", "Failed updating firmware. Unplug the device now.",
          nullptr, nullptr},
+        // No image (or one that fails its check) shares the row of no device.
+        {FWFlashOutcome::noImage, "no-device", "Failed updating firmware. Unplug the device now.",
+         "Firmware image refused: its SHA-256 differs from the one recorded at build time.",
+         nullptr},
     };
     const std::vector<std::string> startedFields = {
         "entry_id", "event", "id", "image_sha256", "image_version", "product_id", "time",
@@ -173,9 +179,9 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
     FWUpdateRecord first, second;
     first.started(qm7Start());
     first.noteDetail("Write failed at address 0x0440.");
-    first.ended(FWOutcome::WriteFailed);
+    first.ended(FWFlashOutcome::writeFailed);
     second.started(qm7Start());
-    second.ended(FWOutcome::Success);
+    second.ended(FWFlashOutcome::success);
 
     EXPECT_EQ(FWUpdateRecord::path(), tmp.path() + "/.local/state/vesk-qm7/updates.jsonl");
     RecordLines lines(FWUpdateRecord::path());
@@ -214,7 +220,7 @@ TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {
     testing::internal::CaptureStderr();
     FWUpdateRecord record;
     record.started(qm7Start());
-    record.ended(FWOutcome::Success);
+    record.ended(FWFlashOutcome::success);
     const std::string err = testing::internal::GetCapturedStderr();
 
     const std::string line = "Update record not written: cannot create " + notAFolder + "/vesk-qm7: ";
