@@ -2,7 +2,6 @@
 // job runs, on every way the job ends, and the record of every update.
 
 #include <gtest/gtest.h>
-#include <json-glib/json-glib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -15,36 +14,9 @@
 #include "FWWorkerThread.h"
 #include "flash_harness.h"
 #include "flash_texts.h"
+#include "json_lines.h"
 
 namespace {
-
-// The lines of the record, parsed.
-std::vector<JsonObject*> recordLines(const std::string& path) {
-    std::vector<JsonObject*> lines;
-    std::ifstream in(path);
-    for (std::string text; std::getline(in, text);) {
-        JsonParser* parser = json_parser_new();
-        if (json_parser_load_from_data(parser, text.c_str(), -1, nullptr) &&
-            JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
-            lines.push_back(json_object_ref(json_node_get_object(json_parser_get_root(parser))));
-        else
-            ADD_FAILURE() << "not a JSON object: " << text;
-        g_object_unref(parser);
-    }
-    return lines;
-}
-
-// A member as text: a string as it is, a number in decimal, "null" for null.
-std::string member(JsonObject* line, const char* name) {
-    JsonNode* node = json_object_get_member(line, name);
-    if (!node)
-        return "(missing)";
-    if (JSON_NODE_HOLDS_NULL(node))
-        return "null";
-    if (json_node_get_value_type(node) == G_TYPE_INT64)
-        return std::to_string(json_node_get_int(node));
-    return json_node_get_string(node);
-}
 
 const char kWhat[] =
     "shutdown:sleep:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
@@ -162,26 +134,25 @@ TEST(FlashGuard, LockWhileTheJobRunsAndTheRecordOfIt) {
         FWSleepInhibitor::timeoutMs() = 1000;
         EXPECT_TRUE(clean);
 
-        std::vector<JsonObject*> lines = recordLines(w.recordPath());
+        JsonLines lines(w.recordPath());
         ASSERT_EQ(lines.size(), 2u);
         JsonObject* started = lines[0];
         JsonObject* ended = lines[1];
-        EXPECT_EQ(member(started, "event"), "started");
-        EXPECT_EQ(member(started, "entry_id"), std::to_string(entryBefore));
-        EXPECT_EQ(member(started, "vendor_id"), std::to_string(u.mDeviceDescriptor.vendorID()));
-        EXPECT_EQ(member(started, "product_id"), std::to_string(u.mDeviceDescriptor.productID()));
-        EXPECT_EQ(member(started, "version_before"), versionBefore);
-        EXPECT_EQ(member(started, "image_version"), "1.4.1 (kA)");
-        EXPECT_EQ(member(started, "image_sha256"), expectedImageDigest());
-        EXPECT_EQ(member(ended, "event"), "ended");
-        EXPECT_EQ(member(ended, "id"), member(started, "id"));
-        EXPECT_EQ(member(ended, "outcome"), row.outcome);
-        EXPECT_EQ(member(ended, "message"), row.message);
-        EXPECT_EQ(member(ended, "detail"), row.detail ? row.detail : "null");
-        EXPECT_EQ(member(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
-        EXPECT_GT(std::stoll(member(ended, "duration_ms")), 0);
-        for (JsonObject* line : lines)
-            json_object_unref(line);
+        EXPECT_EQ(jsonText(started, "event"), "started");
+        EXPECT_EQ(json_object_get_int_member(started, "entry_id"), entryBefore);
+        EXPECT_EQ(json_object_get_int_member(started, "vendor_id"), u.mDeviceDescriptor.vendorID());
+        EXPECT_EQ(json_object_get_int_member(started, "product_id"),
+                  u.mDeviceDescriptor.productID());
+        EXPECT_EQ(jsonText(started, "version_before"), versionBefore);
+        EXPECT_EQ(jsonText(started, "image_version"), "1.4.1 (kA)");
+        EXPECT_EQ(jsonText(started, "image_sha256"), expectedImageDigest());
+        EXPECT_EQ(jsonText(ended, "event"), "ended");
+        EXPECT_EQ(jsonText(ended, "id"), jsonText(started, "id"));
+        EXPECT_EQ(jsonText(ended, "outcome"), row.outcome);
+        EXPECT_EQ(jsonText(ended, "message"), row.message);
+        EXPECT_EQ(jsonText(ended, "detail"), row.detail ? row.detail : "null");
+        EXPECT_EQ(jsonText(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
+        EXPECT_GT(json_object_get_int_member(ended, "duration_ms"), 0);
     }
 }
 

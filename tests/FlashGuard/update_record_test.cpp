@@ -10,37 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "json_lines.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
-
-// The lines of the record, each parsed; an unparsable line fails the test.
-class RecordLines {
-public:
-    explicit RecordLines(const std::string& path) {
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) {
-            JsonParser* parser = json_parser_new();
-            EXPECT_TRUE(json_parser_load_from_data(parser, line.c_str(), -1, nullptr)) << line;
-            JsonNode* root = json_parser_get_root(parser);
-            if (root && JSON_NODE_HOLDS_OBJECT(root))
-                mLines.push_back(json_object_ref(json_node_get_object(root)));
-            g_object_unref(parser);
-        }
-    }
-    ~RecordLines() {
-        for (JsonObject* line : mLines)
-            json_object_unref(line);
-    }
-    RecordLines(const RecordLines&) = delete;
-    RecordLines& operator=(const RecordLines&) = delete;
-    size_t size() const { return mLines.size(); }
-    JsonObject* operator[](size_t i) const { return mLines[i]; }
-
-private:
-    std::vector<JsonObject*> mLines;
-};
 
 std::vector<std::string> memberNames(JsonObject* line) {
     std::vector<std::string> names;
@@ -50,23 +24,6 @@ std::vector<std::string> memberNames(JsonObject* line) {
     g_list_free(list);
     std::sort(names.begin(), names.end());
     return names;
-}
-
-bool isInteger(JsonObject* line, const char* name) {
-    JsonNode* node = json_object_get_member(line, name);
-    return node && JSON_NODE_HOLDS_VALUE(node) && json_node_get_value_type(node) == G_TYPE_INT64;
-}
-
-// A string member's text; "null" for a JSON null, "(missing)" or "(not text)" otherwise.
-std::string textOf(JsonObject* line, const char* name) {
-    JsonNode* node = json_object_get_member(line, name);
-    if (!node)
-        return "(missing)";
-    if (JSON_NODE_HOLDS_NULL(node))
-        return "null";
-    if (!JSON_NODE_HOLDS_VALUE(node) || json_node_get_value_type(node) != G_TYPE_STRING)
-        return "(not text)";
-    return json_node_get_string(node);
 }
 
 // ISO 8601 in UTC: parses, and says Z.
@@ -142,32 +99,32 @@ TEST(FWUpdateRecord, StartedAndEndedLinesForEachOutcome) {
             record.noteVersionAfter(row.versionAfter);
         record.ended(row.outcome);
 
-        RecordLines lines(tmp.path() + "/vesk-qm7/updates.jsonl");
+        JsonLines lines(tmp.path() + "/vesk-qm7/updates.jsonl");
         ASSERT_EQ(lines.size(), 2u);
         JsonObject* started = lines[0];
         EXPECT_EQ(memberNames(started), startedFields);
-        EXPECT_EQ(textOf(started, "event"), "started");
-        EXPECT_EQ(textOf(started, "id"), record.id());
-        EXPECT_TRUE(isUtcTime(textOf(started, "time"))) << textOf(started, "time");
+        EXPECT_EQ(jsonText(started, "event"), "started");
+        EXPECT_EQ(jsonText(started, "id"), record.id());
+        EXPECT_TRUE(isUtcTime(jsonText(started, "time"))) << jsonText(started, "time");
         for (const char* number : {"entry_id", "vendor_id", "product_id"})
-            EXPECT_TRUE(isInteger(started, number)) << number;
+            EXPECT_TRUE(jsonIsInteger(started, number)) << number;
         EXPECT_EQ(json_object_get_int_member(started, "entry_id"), 4242);
         EXPECT_EQ(json_object_get_int_member(started, "vendor_id"), 0x1a2b);
         EXPECT_EQ(json_object_get_int_member(started, "product_id"), 7);
-        EXPECT_EQ(textOf(started, "version_before"), "1.4.0 (kA)");
-        EXPECT_EQ(textOf(started, "image_version"), "1.4.1 (kA)");
-        EXPECT_EQ(textOf(started, "image_sha256"), std::string(64, 'e'));
+        EXPECT_EQ(jsonText(started, "version_before"), "1.4.0 (kA)");
+        EXPECT_EQ(jsonText(started, "image_version"), "1.4.1 (kA)");
+        EXPECT_EQ(jsonText(started, "image_sha256"), std::string(64, 'e'));
 
         JsonObject* ended = lines[1];
         EXPECT_EQ(memberNames(ended), endedFields);
-        EXPECT_EQ(textOf(ended, "event"), "ended");
-        EXPECT_EQ(textOf(ended, "id"), record.id());
-        EXPECT_TRUE(isUtcTime(textOf(ended, "time"))) << textOf(ended, "time");
-        EXPECT_EQ(textOf(ended, "outcome"), row.name);
-        EXPECT_EQ(textOf(ended, "message"), row.message);
-        EXPECT_EQ(textOf(ended, "detail"), row.detail ? row.detail : "null");
-        EXPECT_EQ(textOf(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
-        EXPECT_TRUE(isInteger(ended, "duration_ms"));
+        EXPECT_EQ(jsonText(ended, "event"), "ended");
+        EXPECT_EQ(jsonText(ended, "id"), record.id());
+        EXPECT_TRUE(isUtcTime(jsonText(ended, "time"))) << jsonText(ended, "time");
+        EXPECT_EQ(jsonText(ended, "outcome"), row.name);
+        EXPECT_EQ(jsonText(ended, "message"), row.message);
+        EXPECT_EQ(jsonText(ended, "detail"), row.detail ? row.detail : "null");
+        EXPECT_EQ(jsonText(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
+        EXPECT_TRUE(jsonIsInteger(ended, "duration_ms"));
         EXPECT_GE(json_object_get_int_member(ended, "duration_ms"), 0);
     }
 }
@@ -184,17 +141,17 @@ TEST(FWUpdateRecord, JobsAppendUnderTheirOwnIds) {
     second.ended(FWFlashOutcome::success);
 
     EXPECT_EQ(FWUpdateRecord::path(), tmp.path() + "/.local/state/vesk-qm7/updates.jsonl");
-    RecordLines lines(FWUpdateRecord::path());
+    JsonLines lines(FWUpdateRecord::path());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_NE(first.id(), second.id());
     const std::string expected[][2] = {
         {"started", first.id()}, {"ended", first.id()}, {"started", second.id()}, {"ended", second.id()}};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(textOf(lines[i], "event"), expected[i][0]) << i;
-        EXPECT_EQ(textOf(lines[i], "id"), expected[i][1]) << i;
+        EXPECT_EQ(jsonText(lines[i], "event"), expected[i][0]) << i;
+        EXPECT_EQ(jsonText(lines[i], "id"), expected[i][1]) << i;
     }
     // A new job starts without the notes of the last one.
-    EXPECT_EQ(textOf(lines[3], "detail"), "null");
+    EXPECT_EQ(jsonText(lines[3], "detail"), "null");
 }
 
 TEST(FWUpdateRecord, WithoutADeviceItsFieldsAreNull) {
@@ -204,11 +161,11 @@ TEST(FWUpdateRecord, WithoutADeviceItsFieldsAreNull) {
     start.hasDevice = false;
     FWUpdateRecord record;
     record.started(start);
-    RecordLines lines(FWUpdateRecord::path());
+    JsonLines lines(FWUpdateRecord::path());
     ASSERT_EQ(lines.size(), 1u);
     for (const char* name : {"entry_id", "vendor_id", "product_id", "version_before"})
-        EXPECT_EQ(textOf(lines[0], name), "null") << name;
-    EXPECT_EQ(textOf(lines[0], "image_version"), "1.4.1 (kA)");
+        EXPECT_EQ(jsonText(lines[0], name), "null") << name;
+    EXPECT_EQ(jsonText(lines[0], "image_version"), "1.4.1 (kA)");
 }
 
 TEST(FWUpdateRecord, UnwritableRecordIsOneDeveloperLineEach) {

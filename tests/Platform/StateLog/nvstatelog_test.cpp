@@ -7,31 +7,12 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "json_lines.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace {
-
-std::vector<std::string> readLines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-// The object of one line, or null when the line is not one JSON object.
-JsonObject* parseObject(const std::string& line) {
-    JsonParser* parser = json_parser_new();
-    JsonObject* object = nullptr;
-    if (json_parser_load_from_data(parser, line.c_str(), gssize(line.size()), nullptr) &&
-        JSON_NODE_HOLDS_OBJECT(json_parser_get_root(parser)))
-        object = json_object_ref(json_node_get_object(json_parser_get_root(parser)));
-    g_object_unref(parser);
-    return object;
-}
 
 JsonObject* lineWith(const char* text, gint64 number) {
     JsonObject* object = json_object_new();
@@ -70,13 +51,11 @@ TEST(NVStateLog, AppendsWholeLinesInPrivateFolders) {
     json_object_unref(first);
     json_object_unref(second);
 
-    auto lines = readLines(path);
+    JsonLines lines(path);
     ASSERT_EQ(lines.size(), 2u);
-    JsonObject* back = parseObject(lines[0]);
-    ASSERT_NE(back, nullptr) << lines[0];
-    EXPECT_STREQ(json_object_get_string_member(back, "text"), awkward);
-    EXPECT_EQ(json_object_get_int_member(back, "n"), 1);
-    json_object_unref(back);
+    EXPECT_EQ(jsonText(lines[0], "text"), awkward);
+    EXPECT_EQ(json_object_get_int_member(lines[0], "n"), 1);
+    EXPECT_EQ(jsonText(lines[1], "text"), "two");
 
     for (const char* folder : {"/state", "/state/deep", "/state/deep/app"}) {
         struct stat info {};
@@ -104,14 +83,10 @@ TEST(NVStateLog, ConcurrentWritersNeverInterleave) {
     a.join();
     b.join();
 
-    auto lines = readLines(path);
+    JsonLines lines(path);
     EXPECT_EQ(lines.size(), 400u);
-    for (const std::string& line : lines) {
-        JsonObject* object = parseObject(line);
-        ASSERT_NE(object, nullptr) << line.substr(0, 80);
-        EXPECT_EQ(json_object_get_string_member(object, "text"), longText);
-        json_object_unref(object);
-    }
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(jsonText(lines[i], "text"), longText) << i;
 }
 
 TEST(NVStateLog, UnwritablePlaceIsReported) {
