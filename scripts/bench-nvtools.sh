@@ -35,6 +35,9 @@ for direction, ours, theirs in (("encode", "BM_LZWEncode", "BM_NcompressEncode")
             print(f"{direction} {kind}: missing"); continue
         print(f"{direction + ' ' + kind:16}{mbs(a):12.1f}{mbs(n):17.1f}{mbs(a) / mbs(n):12.2f}x"
               f"{a['ratio']:12.3f}{n['ratio']:16.3f}")
+for name, label in (("BM_LZWEncodeSmall", "encode"), ("BM_LZWDecodeSmall", "decode")):
+    if name in runs:
+        print(f"{label} of 100 bytes: {runs[name]['cpu_time']:.2f} µs")
 for name, label in (("BM_NoiseFullPeriod", "noise: 16777215 steps"), ("BM_NoiseCountUntilLatest", "noise: getCountUntil(0x4CFB), 924181 steps")):
     if name in runs:
         print(f"{label}: {ms(runs[name]):.1f} ms")

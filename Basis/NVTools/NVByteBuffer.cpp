@@ -89,7 +89,8 @@ void NVByteBuffer::freeBlock()
 void NVByteBuffer::adopt(unsigned char* p, uint32_t n, bool external)
 {
     mBuffer = p;
-    mSize = mCapacity = n;
+    // No bytes stand behind a null block, whatever size it came with: it is empty.
+    mSize = mCapacity = p != nullptr ? n : 0;
     mReadPos = mWritePos = 0;
     mExternal = external;
 }
@@ -327,12 +328,7 @@ NVByteBuffer& NVByteBuffer::operator>>(NVString& s)
         s.setLength(0);
         return *this;
     }
-    s.setLength(static_cast<long>(n));
-    if (s.getLength() != static_cast<long>(n)) {   // the string could not grow
-        s.setLength(0);
-        mReadPos += static_cast<uint32_t>(n);
-        return *this;
-    }
+    s.setLength(static_cast<long>(n));   // a block that cannot be had throws, as strings do
     // The block holds n characters and a terminator; bytes without a NUL stay terminated.
     read(s.getBuffer(), n);
     s.countLength();
@@ -362,7 +358,6 @@ NVByteBuffer& NVByteBuffer::operator>>(NVByteBuffer& other)
         uint32_t k = nested.mSize < other.mSize ? nested.mSize : other.mSize;
         if (k > 0)
             std::memcpy(other.mBuffer, nested.mBuffer, k);
-        other.mReadPos = 0;
     } else {
         other = static_cast<NVByteBuffer&&>(nested);
     }

@@ -4,8 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 
 namespace {
@@ -18,40 +18,39 @@ constexpr size_t kWorkArea = 2048;   // printf's first try; longer results get a
 constexpr int64_t kMaxBlock = std::numeric_limits<int32_t>::max();
 
 // Block size for n characters plus extra bytes; beyond 32 bits it is a size no block can
-// have, so the request fails in takeBlock instead of overflowing here.
+// have, so the request fails in newBlock instead of overflowing here.
 int64_t blockFor(long n, int64_t extra)
 {
     return n > kMaxBlock ? std::numeric_limits<int64_t>::max() : int64_t(n) + extra;
 }
 
-bool liesIn(const char* p, const char* block, int32_t size)
-{
-    const std::less_equal<const char*> le;
-    return le(block, p) && !le(block + size, p);
-}
-
 } // namespace
 
-bool NVString::takeBlock(int64_t size, const char* keep, long n)
+char* NVString::newBlock(int64_t size)
 {
-    if (size > kMaxBlock || size <= n)
-        return false;
-    char* block = new (std::nothrow) char[static_cast<size_t>(size)];
-    if (!block)
-        return false;
+    if (size > kMaxBlock)
+        throw std::bad_alloc();   // what the allocator says to a block this large
+    return new char[static_cast<size_t>(size)];
+}
+
+void NVString::takeBlock(int64_t size, const char* keep, long n, const char* tail, long k)
+{
+    char* block = newBlock(size);   // the string is untouched until the block is had
     std::memset(block, 0, static_cast<size_t>(size));
     if (n > 0)
         std::memcpy(block, keep, static_cast<size_t>(n));
+    if (k > 0)
+        std::memcpy(block + n, tail, static_cast<size_t>(k));   // before the old block goes
     delete[] mBuffer;
     mBuffer = block;
     mSize = static_cast<int32_t>(size);
-    mLength = static_cast<int32_t>(n);
-    return true;
+    mLength = static_cast<int32_t>(n + k);
 }
 
 void NVString::initEmpty()
 {
-    mBuffer = new char[kEmptySize]();
+    mBuffer = newBlock(kEmptySize);
+    std::memset(mBuffer, 0, kEmptySize);
     mSize = kEmptySize;
     mLength = 0;
 }
@@ -63,17 +62,21 @@ NVString::NVString() : mBuffer(nullptr), mSize(0), mLength(0)
 
 NVString::NVString(const char* text) : mBuffer(nullptr), mSize(0), mLength(0)
 {
-    const long n = text ? static_cast<long>(std::strlen(text)) : 0;
-    if (!text || !takeBlock(blockFor(n, kSpare + 1), text, n))
+    if (!text) {
         initEmpty();
+        return;
+    }
+    const long n = static_cast<long>(std::strlen(text));
+    takeBlock(blockFor(n, kSpare + 1), text, n);
 }
 
 NVString::NVString(char c, long n) : mBuffer(nullptr), mSize(0), mLength(0)
 {
-    if (n <= 0 || !takeBlock(blockFor(n, kSpare + 1), nullptr, 0)) {
+    if (n <= 0) {
         initEmpty();
         return;
     }
+    takeBlock(blockFor(n, kSpare + 1), nullptr, 0);
     std::memset(mBuffer, c, static_cast<size_t>(mSize));
     mBuffer[n] = 0;
     countLength();   // a c of 0 leaves an empty text in the large block
@@ -81,8 +84,7 @@ NVString::NVString(char c, long n) : mBuffer(nullptr), mSize(0), mLength(0)
 
 NVString::NVString(const NVString& other) : NVObject(other), mBuffer(nullptr), mSize(0), mLength(0)
 {
-    if (!takeBlock(blockFor(other.mLength, kSpare + 1), other.mBuffer, other.mLength))
-        initEmpty();
+    takeBlock(blockFor(other.mLength, kSpare + 1), other.mBuffer, other.mLength);
 }
 
 NVString::~NVString()
@@ -104,10 +106,7 @@ void NVString::countLength()
 
 void NVString::clear()
 {
-    if (!takeBlock(kEmptySize, nullptr, 0)) {
-        mBuffer[0] = 0;
-        mLength = 0;
-    }
+    takeBlock(kEmptySize, nullptr, 0);
 }
 
 void NVString::setText(const char* text, long n)
@@ -139,8 +138,6 @@ NVString& NVString::operator+=(char c)
         return *this;   // the terminator is already there
     if (mSize <= mLength + 1)
         setSize(2 * long(mLength));
-    if (mSize <= mLength + 1)
-        return *this;   // no room could be had
     mBuffer[mLength++] = c;
     mBuffer[mLength] = 0;
     return *this;
@@ -152,16 +149,10 @@ NVString& NVString::operator+=(const char* text)
         return *this;
     const long k = static_cast<long>(std::strlen(text));
     if (mLength + k >= mSize) {
-        if (liesIn(text, mBuffer, mSize)) {
-            // Growing frees the block that holds the text: append a copy of it instead.
-            const NVString copy(text);
-            if (copy.mLength == k)
-                *this += copy.mBuffer;
-            return *this;
-        }
-        setSize(mLength + k + 2);
-        if (mLength + k >= mSize)
-            return *this;
+        // As setSize(mLength + k + 2), with the text copied in while the old block, where
+        // it may lie, still stands.
+        takeBlock(blockFor(mLength + k + 2, 1), mBuffer, mLength, text, k);
+        return *this;
     }
     std::memmove(mBuffer + mLength, text, static_cast<size_t>(k) + 1);
     countLength();
@@ -182,19 +173,22 @@ NVString& NVString::setLength(long n)
 {
     if (n < 0)
         n = 0;
-    if (n >= kMaxBlock)
-        return *this;   // no block can hold it: fail before padding toward it
     if (n <= mLength) {
         mBuffer[n] = 0;
         mLength = static_cast<int32_t>(n);
         return *this;
     }
-    while (mLength < n) {
-        const int32_t before = mLength;
-        *this += ' ';
-        if (mLength == before)
-            break;   // out of memory: stop short rather than spin
-    }
+    // The block that appending the spaces one by one ends in: each append that finds the
+    // block full grows it to 2 * length + 1. It is taken at once, so a failure leaves the
+    // string as it was.
+    int64_t size = mSize;
+    while (size <= n && size <= kMaxBlock)
+        size = 2 * size - 1;
+    if (size > mSize)
+        takeBlock(size, mBuffer, mLength);
+    std::memset(mBuffer + mLength, ' ', static_cast<size_t>(n - mLength));
+    mBuffer[n] = 0;
+    mLength = static_cast<int32_t>(n);
     return *this;
 }
 
@@ -203,10 +197,8 @@ NVString& NVString::trimLeft()
     long i = 0;
     while (cfIsSpace(mBuffer[i]))
         ++i;
-    if (i > 0) {
-        const NVString rest(mBuffer + i);
-        assign(rest);
-    }
+    if (i > 0)
+        assign(mBuffer + i);   // our own tail: moved down in place, no block needed
     return *this;
 }
 
@@ -224,34 +216,40 @@ NVString& NVString::trim()
     return trimRight();
 }
 
+void NVString::replaceText(const char* text, long k)
+{
+    if (k >= mSize) {   // what setLength(0) and appending the text would grow the block to
+        takeBlock(blockFor(k + 2, 1), text, k);
+        return;
+    }
+    std::memmove(mBuffer, text, static_cast<size_t>(k));
+    mBuffer[k] = 0;
+    mLength = static_cast<int32_t>(k);
+}
+
 NVString& NVString::printf(const char* format, ...)
 {
     // Format completely before touching the text: the arguments may point into it.
     char work[kWorkArea];
+    work[0] = 0;
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
     const int needed = std::vsnprintf(work, sizeof work, format, args);
     va_end(args);
     if (needed < 0) {
-        va_end(again);
+        work[sizeof work - 1] = 0;   // a failed formatting leaves what it got to
+        replaceText(work, static_cast<long>(std::strlen(work)));
         return *this;
     }
     if (static_cast<size_t>(needed) < sizeof work) {
-        va_end(again);
-        setLength(0);
-        return *this += work;
-    }
-    char* large = new (std::nothrow) char[static_cast<size_t>(needed) + 1];
-    if (large)
-        std::vsnprintf(large, static_cast<size_t>(needed) + 1, format, again);
-    va_end(again);
-    if (!large)
+        replaceText(work, needed);
         return *this;
-    setLength(0);
-    *this += large;
-    delete[] large;
+    }
+    const std::unique_ptr<char[]> large(newBlock(int64_t(needed) + 1));
+    va_start(args, format);
+    std::vsnprintf(large.get(), static_cast<size_t>(needed) + 1, format, args);
+    va_end(args);
+    replaceText(large.get(), needed);
     return *this;
 }
 

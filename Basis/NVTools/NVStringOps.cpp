@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <utility>
 
 NVString& NVString::uppercase()
 {
@@ -28,16 +28,23 @@ NVString& NVString::replace(const char* search, const char* replacement)
     // Own copies: either text may point into this string, which changes below.
     const NVString what(search);
     const NVString with(replacement);
-    const char* found = std::strstr(mBuffer, what.mBuffer);
+    // The steps run on a copy in a block like ours and it takes our place at the end, so a
+    // block that cannot be had half-way leaves this string as it was.
+    NVString work;
+    work.takeBlock(mSize, mBuffer, mLength);
+    const char* found = std::strstr(work.mBuffer, what.mBuffer);
     while (found) {
-        const long pos = found - mBuffer;
-        const NVString before(*this);
-        setLength(pos);
-        *this += with.mBuffer;
-        *this += before.mBuffer + pos + what.mLength;
+        const long pos = found - work.mBuffer;
+        const NVString before(work);
+        work.setLength(pos);
+        work += with.mBuffer;
+        work += before.mBuffer + pos + what.mLength;
         // Replaced text is never searched again, so a replacement holding search cannot loop.
-        found = std::strstr(mBuffer + pos + with.mLength, what.mBuffer);
+        found = std::strstr(work.mBuffer + pos + with.mLength, what.mBuffer);
     }
+    std::swap(mBuffer, work.mBuffer);
+    std::swap(mSize, work.mSize);
+    std::swap(mLength, work.mLength);
     return *this;
 }
 
@@ -118,9 +125,8 @@ void NVString::right(NVString& out, long n) const
 
 char* NVString::copyString() const
 {
-    char* copy = new (std::nothrow) char[static_cast<size_t>(mLength) + 1];
-    if (copy)
-        std::memcpy(copy, mBuffer, static_cast<size_t>(mLength) + 1);
+    char* copy = newBlock(int64_t(mLength) + 1);
+    std::memcpy(copy, mBuffer, static_cast<size_t>(mLength) + 1);
     return copy;
 }
 
@@ -184,10 +190,6 @@ void NVString::toHexString(NVString& out) const
     static const char kDigits[] = "0123456789ABCDEF";
     NVString hex;   // built aside, so out may even be this string
     hex.setSize(2 * long(mLength));
-    if (hex.mSize <= 2 * long(mLength)) {
-        out.setLength(0);   // no room could be had for the hexadecimal form
-        return;
-    }
     for (int32_t i = 0; i < mLength; ++i) {
         const auto b = static_cast<unsigned char>(mBuffer[i]);
         hex.mBuffer[2 * i] = kDigits[b >> 4];

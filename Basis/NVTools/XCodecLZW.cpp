@@ -10,7 +10,7 @@ namespace {
 // The child index holds at most 4096 - 256 links; four times that keeps probe runs short.
 constexpr uint32_t kIndexSize = XEncodeChildIndex::kSlots;
 constexpr uint32_t kIndexMask = kIndexSize - 1;
-constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no such child; or the input ended inside a code
+constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no code: the input ends inside the first one
 
 // A slot packs (parent << 8 | byte) + 1 above the 12-bit child code; 0 is an empty slot.
 // A parent is at most 4094 (the dictionary starts over as soon as 4095 is added), so the
@@ -58,101 +58,183 @@ XCodecLZW::XCodecLZW()
       mEncStartWidth(9), mEncWidth(9), mEncLiteralCount(256), mEncMaxLiteral(255), mEncTable(nullptr),
       mDecNextCode(0), mDecOutAcc(0), mDecCodeAcc(0), mDecOutBits(0), mDecCodeBits(0),
       mDecStartWidth(9), mDecWidth(9), mDecLiteralCount(256), mDecMaxLiteral(255), mDecTable(nullptr),
-      mEncNodes(nullptr), mDecEntries(nullptr), mEncChildIndex(nullptr),
-      mDecOffset(nullptr), mDecLength(nullptr), mStagePos(0)
+      mEncNodes(nullptr), mDecStrings(nullptr), mEncTop(0), mDecTop(0), mEncChildIndex(nullptr)
 {
 }
 
 XCodecLZW::~XCodecLZW()
 {
-    removeDictionaryEncode();
-    removeDictionaryDecode();
+    release(mEncNodes);
+    delete mEncChildIndex;
+    delete mDecStrings;
     delete[] mEncTable;
     delete[] mDecTable;
 }
 
 // ---- Encoder ----------------------------------------------------------------------------
 
-bool XCodecLZW::initDictionary_1_Encode()
+// While the loop runs, the counters live here instead of in the fields, which every byte
+// stored to the output could otherwise overwrite as far as the compiler knows: the code
+// accumulator (64 bits wide while running, so that a code's whole bytes go out in one
+// store), its bit count, the next free code, the width, and the next free staging byte.
+struct XCodecLZW::EncodeRun {
+    uint64_t acc;
+    uint32_t bits;
+    uint32_t next;
+    uint32_t width;
+    unsigned char* q;
+    // The dictionary's blocks, for the same reason.
+    XEncodeDictionaryValue* nodes;
+    XEncodeChildIndex* index;
+};
+
+// The node block and the child index are had once and kept. Each table entry points at its
+// node in the block from the start, so addNode finds its node already there; entries are
+// emptied again by removeDictionaryEncode.
+bool XCodecLZW::initDictionary_1_Encode(uint64_t inputSize)
 {
     mEncStartWidth = 9;
     mEncLiteralCount = 1u << (mEncStartWidth - 1);
     mEncMaxLiteral = mEncLiteralCount - 1;
-    mEncNodes = new (std::nothrow) XEncodeDictionaryValue[kTableSize];
-    mEncChildIndex = new (std::nothrow) XEncodeChildIndex;
-    if (mEncNodes == nullptr || mEncChildIndex == nullptr) {
-        removeDictionaryEncode();
-        return false;
+    if (mEncNodes == nullptr)
+        mEncNodes = new (std::nothrow) XEncodeDictionaryValue[kTableSize];
+    if (mEncChildIndex == nullptr) {
+        mEncChildIndex = new (std::nothrow) XEncodeChildIndex;
+        if (mEncChildIndex != nullptr)
+            std::memset(mEncChildIndex->mSlots, 0, sizeof mEncChildIndex->mSlots);
     }
-    for (uint32_t code = 0; code < kTableSize; ++code) {
+    if (mEncNodes == nullptr || mEncChildIndex == nullptr)
+        return false;
+    for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
+        XEncodeDictionaryValue& node = mEncNodes[code];
+        node.mValue = node.mCode = code;
+        node.mChild = node.mSibling = nullptr;
+        mEncChildIndex->mLastChild[code] = 0;
+        mEncTable[code] = &node;
+    }
+    // Each input byte gives out at most one code: the entries of codes beyond that are never
+    // taken, and stay null.
+    mEncTop = static_cast<uint32_t>(inputSize < kTableSize - mEncLiteralCount ? mEncLiteralCount + inputSize : kTableSize);
+    for (uint32_t code = mEncLiteralCount; code < mEncTop; ++code) {
         mEncNodes[code].mCode = code;
-        mEncNodes[code].mValue = code;
-        // Nodes live in one block, so each code's table entry points at its node from the
-        // start; addNode finds its node already there.
         mEncTable[code] = &mEncNodes[code];
     }
-    std::memset(mEncChildIndex, 0, sizeof(XEncodeChildIndex));
     mEncNextCode = mEncLiteralCount;
     mEncWidth = mEncStartWidth;
     return true;
 }
 
-// Only the single bytes' links are cleared: an added node gets empty links when its code is
-// given out again, and until then no node of the trie links to it.
+// Clearing the links of every node comes down to those of the single bytes: an added node
+// gets empty links when addNode gives its code out again, and until then no node links to
+// it. The child index loses exactly the slots of the codes given out.
 void XCodecLZW::initDictionary_2_Encode()
 {
-    XEncodeDictionaryValue* const nodes = mEncNodes;   // the link stores could alias the field
-    for (uint32_t code = 0; code < mEncLiteralCount; ++code)
-        nodes[code].mChild = nullptr;
-    std::memset(mEncChildIndex, 0, sizeof(XEncodeChildIndex));
+    for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
+        mEncNodes[code].mChild = nullptr;
+        mEncChildIndex->mLastChild[code] = 0;
+    }
+    emptyChildIndex(mEncNextCode);
     mEncNextCode = mEncLiteralCount;
     mEncWidth = mEncStartWidth;
 }
 
-inline void XCodecLZW::stageByte(unsigned char b, NVByteBuffer& out)
+// Empties the child index's slots of the codes from 256 below next: slot by slot for a few
+// codes, the whole index for many.
+void XCodecLZW::emptyChildIndex(uint32_t next)
 {
-    if (mStagePos == kStageSize)
-        flushStage(out);
-    mStage[mStagePos++] = b;
+    uint32_t* const slots = mEncChildIndex->mSlots;
+    const uint16_t* const slotOf = mEncChildIndex->mSlotOf;
+    const uint32_t used = next - mEncLiteralCount;
+    if (used > XEncodeChildIndex::kSlots / 16) {
+        std::memset(slots, 0, sizeof mEncChildIndex->mSlots);
+        return;
+    }
+    for (uint32_t k = 0; k < used; ++k)
+        slots[slotOf[mEncLiteralCount + k]] = 0;
 }
 
-void XCodecLZW::flushStage(NVByteBuffer& out)
+[[gnu::always_inline]] inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
 {
-    writeRun(mStage, mStagePos, out);
-    mStagePos = 0;
+    const uint32_t key = indexKey(node, c);
+    uint32_t s = indexSlot(node, c);
+    uint32_t entry;
+    while ((entry = run.index->mSlots[s]) != 0 && (entry >> 12) != key)
+        s = (s + 1) & kIndexMask;
+    slot = s;
+    if (entry != 0)
+        return entry & 0xFFF;
+    const uint32_t last = run.index->mLastChild[node];   // 0: no child yet
+    return last == 0 ? node : last;
 }
 
-// n bytes as n single-byte writes would leave them, block growth included: an owned block
-// grows to twice its size plus one each time the next byte does not fit.
-void XCodecLZW::writeRun(const unsigned char* p, unsigned int n, NVByteBuffer& out)
+[[gnu::always_inline]] inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
 {
+    const uint32_t code = run.next;
+    XEncodeDictionaryValue* const nodes = run.nodes;
+    XEncodeDictionaryValue* const node = nodes + code;   // mEncTable[code]
+    node->mValue = c;
+    node->mChild = nullptr;   // left over from before a reset
+    node->mSibling = nullptr;
+    run.index->mLastChild[code] = 0;
+    if (last == parent)
+        nodes[parent].mChild = node;
+    else
+        nodes[last].mSibling = node;
+    run.index->mLastChild[parent] = static_cast<uint16_t>(code);
+    run.index->mSlots[slot] = (indexKey(parent, c) << 12) | code;
+    run.index->mSlotOf[code] = static_cast<uint16_t>(slot);
+    run.next = code + 1;
+    if ((run.next >> run.width) != 0)   // the next free code reached 1 << width
+        run.width += 1;
+}
+
+// A code adds at most two bytes to the staging block, and the width grows at least every
+// 2048 codes: there the block is emptied when it has less room left than that.
+[[gnu::always_inline]] inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
+{
+    if (run.q > mStage + kStageSize - 4096 - 8) {
+        flushStage(run.q, out);
+        run.q = mStage;
+    }
+}
+
+[[gnu::always_inline]] inline bool XCodecLZW::idDictionaryFull(const EncodeRun& run) const { return run.next == kTableSize; }
+
+void XCodecLZW::flushStage(unsigned char* end, NVByteBuffer& out)
+{
+    // As single-byte writes would leave them, block growth included: an owned block grows
+    // to twice its size plus one each time the next byte does not fit.
+    const unsigned int n = static_cast<unsigned int>(end - mStage);
     while (!out.isWrapped() && out.getWritePos() + n > out.getSize()) {
         unsigned long size = out.getSize();
         out.resizeAndKeep((size + 1) * 2);
         if (out.getSize() == size)
             break;   // no memory: the write stops at the old end
     }
-    out.write(p, n);
+    out.write(mStage, n);
 }
 
-inline void XCodecLZW::writeCodeLR(unsigned int code, NVByteBuffer& out)
+// The code's whole bytes go out in one eight-byte store whose surplus the next store
+// overwrites, so no branch depends on how many bytes were complete: the same bytes as one
+// at a time.
+[[gnu::always_inline]] inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run)
 {
-    mEncCodeAcc = (mEncCodeAcc << mEncWidth) | code;
-    mEncCodeBits = static_cast<uint8_t>(mEncCodeBits + mEncWidth);
-    while (mEncCodeBits >= 8) {
-        mEncCodeBits = static_cast<uint8_t>(mEncCodeBits - 8);
-        stageByte(static_cast<unsigned char>(mEncCodeAcc >> mEncCodeBits), out);
-    }
-    mEncCodeAcc &= (1u << mEncCodeBits) - 1;
+    run.acc = (run.acc << run.width) | code;
+    run.bits += run.width;
+    const uint64_t word = __builtin_bswap64(run.acc << (64 - run.bits));
+    std::memcpy(run.q, &word, 8);
+    run.q += run.bits >> 3;
+    run.bits &= 7;
 }
 
-void XCodecLZW::completeEncodingLR(NVByteBuffer& out)
+void XCodecLZW::completeEncodingLR(EncodeRun& run, NVByteBuffer& out)
 {
-    if (mEncCodeBits > 0)
-        stageByte(static_cast<unsigned char>(mEncCodeAcc << (8 - mEncCodeBits)), out);
-    mEncCodeAcc = 0;
-    mEncCodeBits = 0;
-    flushStage(out);
+    if (run.bits > 0)
+        *run.q++ = static_cast<unsigned char>(run.acc << (8 - run.bits));
+    run.acc = 0;
+    run.bits = 0;
+    flushStage(run.q, out);
+    run.q = mStage;
 }
 
 inline unsigned int XCodecLZW::readInput(NVByteBuffer& in)
@@ -176,13 +258,16 @@ inline unsigned int XCodecLZW::readInput(NVByteBuffer& in)
 
 inline bool XCodecLZW::isEndInput(NVByteBuffer& in) const { return mEncInBits < 8 && in.eos(); }
 
+// Empties what this call set: the table entries and the child index's slots. The node
+// block and the index stay for the next call.
 void XCodecLZW::removeDictionaryEncode()
 {
     if (mEncTable != nullptr)
-        std::memset(mEncTable, 0, kTableSize * sizeof(*mEncTable));
-    release(mEncNodes);
-    delete mEncChildIndex;
-    mEncChildIndex = nullptr;
+        std::memset(mEncTable, 0, mEncTop * sizeof(*mEncTable));
+    if (mEncChildIndex != nullptr)
+        emptyChildIndex(mEncNextCode);
+    mEncTop = 0;
+    mEncNextCode = mEncLiteralCount;
 }
 
 bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
@@ -191,124 +276,250 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
     out.resize(0);
     mEncCodeAcc = mEncInAcc = 0;
     mEncCodeBits = mEncInBits = 0;
-    if (!clearedTable(mEncTable, kTableSize))
+    // Between calls every entry is null already; only a new table needs clearing.
+    if (mEncTable == nullptr && !clearedTable(mEncTable, kTableSize))
         return false;
     if (isEndInput(in))
         return true;
-    if (!initDictionary_1_Encode())
+    if (!initDictionary_1_Encode(in.getSize()))
         return false;
 
-    mStagePos = 0;
     // At most 12 bits per input byte, and a last partial byte.
     reserveGrowth(out, (static_cast<uint64_t>(in.getSize()) * 12 + 7) / 8 + 1);
+    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, mEncNodes, mEncChildIndex};
     uint32_t cur = readInput(in);
-    // Whole bytes pass readInput() unchanged, so the loop takes them straight from the block.
-    // The steps of findNode, addNode and writeCodeLR run inline on locals: through the
-    // fields, every store into the tables or the staging block would reload them. Matches
-    // are followed by code through the child index; a miss leaves the free slot where the
-    // new child goes, and the parent's last child is where the trie appends it.
+    // Whole bytes pass readInput() unchanged, so the loop takes them straight from the block:
+    // isEndInput() is the end of the block.
     const unsigned char* p = in.getBuffer() + (in.getSize() - in.getRemaining());
     const unsigned char* const end = in.getBuffer() + in.getSize();
-    XEncodeDictionaryValue* const nodes = mEncNodes;
-    // One block, so that one register reaches both parts.
-    uint32_t* const index = mEncChildIndex->mSlots;
-    uint16_t* const lastChild = mEncChildIndex->mLastChild;
-    uint32_t next = mEncNextCode;
-    uint32_t width = mEncWidth;
-    // Codes collect in a 64-bit accumulator; after each code its whole bytes go out with one
-    // eight-byte store whose surplus the next store overwrites, so no branch depends on how
-    // many bytes were complete. The same bytes as one at a time.
-    uint64_t acc = 0;
-    uint32_t bits = 0;
-    // A code adds at most two bytes and the width grows at least every 2048 codes, so the
-    // staging block is checked there, with room for 4096 bytes and an eight-byte store.
-    unsigned char* q = mStage;
     while (p < end) {
-        const uint32_t c = *p++;
-        const uint32_t key = indexKey(cur, c);
-        uint32_t slot = indexSlot(cur, c);
-        uint32_t entry;
-        while ((entry = index[slot]) != 0 && (entry >> 12) != key)
-            slot = (slot + 1) & kIndexMask;
-        if (entry != 0) {
-            cur = entry & 0xFFF;
+        const unsigned int c = *p++;
+        uint32_t slot;
+        const uint32_t n = findNode(cur, c, slot, run);
+        if (run.index->mSlots[slot] != 0) {   // n is cur's child for c
+            cur = n;
             continue;
         }
-        acc = (acc << width) | cur;
-        bits += width;
-        const uint64_t word = __builtin_bswap64(acc << (64 - bits));
-        std::memcpy(q, &word, 8);
-        q += bits >> 3;
-        bits &= 7;
-        XEncodeDictionaryValue* node = nodes + next;   // mEncTable[next]
-        node->mValue = c;
-        node->mChild = nullptr;   // left over from before a reset
-        node->mSibling = nullptr;
-        // The new node is the first child of cur, or the sibling of its last child.
-        const uint32_t last = lastChild[cur];   // 0: cur has no child yet
-        XEncodeDictionaryValue** link = last == 0 ? &nodes[cur].mChild : &nodes[last].mSibling;
-        *link = node;
-        lastChild[cur] = static_cast<uint16_t>(next);
-        index[slot] = (key << 12) | next;
-        next += 1;
-        if ((next >> width) != 0) {   // next reached 1 << width
-            if (q > mStage + kStageSize - 4096 - 8) {
-                mStagePos = static_cast<uint32_t>(q - mStage);
-                flushStage(out);
-                q = mStage;
-            }
-            width += 1;
-            if (next == kTableSize) {   // idDictionaryFull()
+        writeCodeLR(cur, run);
+        addNode(cur, n, c, slot, run);
+        if ((run.next & (run.next - 1)) == 0) {   // the width just grew
+            checkStage(run, out);
+            if (idDictionaryFull(run)) {
+                mEncNextCode = run.next;
                 initDictionary_2_Encode();
-                next = mEncNextCode;
-                width = mEncWidth;
+                run.next = mEncNextCode;
+                run.width = mEncWidth;
             }
         }
         cur = c;
     }
     in.skip(in.getRemaining());
-    mStagePos = static_cast<uint32_t>(q - mStage);
-    mEncCodeAcc = static_cast<uint32_t>(acc) & ((1u << bits) - 1);
-    mEncCodeBits = static_cast<uint8_t>(bits);
-    mEncNextCode = next;
-    mEncWidth = static_cast<uint8_t>(width);
-    writeCodeLR(cur, out);
-    completeEncodingLR(out);
+    checkStage(run, out);
+    writeCodeLR(cur, run);
+    completeEncodingLR(run, out);
+    mEncNextCode = run.next;
+    mEncWidth = static_cast<uint8_t>(run.width);
     removeDictionaryEncode();
     return true;
 }
 
 // ---- Decoder ----------------------------------------------------------------------------
 
-bool XCodecLZW::initDictionary_1_Decode()
+// Grows an owned output block until n more bytes fit after pos, or no more memory can be
+// had; the new size. Out of line: the loop's state stays in registers.
+static uint32_t growOutput(NVByteBuffer& out, uint32_t pos, uint32_t n)
+{
+    uint32_t size = static_cast<uint32_t>(out.getSize());
+    while (static_cast<uint64_t>(pos) + n > size) {
+        out.resizeAndKeep((static_cast<unsigned long>(size) + 1) * 2);
+        if (out.getSize() == size)
+            break;   // no memory
+        size = static_cast<uint32_t>(out.getSize());
+    }
+    return size;
+}
+
+// While the loop runs, the code accumulator and its bit count, the next free code and the
+// width live here, for the same reason as the encoder's; with the input left, the entry
+// block, and the output block written in place. A block grows as byte-by-byte writes would
+// grow it: to twice its size plus one each time a byte does not fit.
+struct XCodecLZW::DecodeRun {
+    uint64_t codeAcc;   // 64 bits wide while running, so that four bytes go in at once
+    uint32_t codeBits;
+    uint32_t outAcc;
+    uint32_t outBits;
+    uint32_t next;
+    uint32_t width;
+    const unsigned char* src;
+    const unsigned char* srcEnd;
+    XDecodeStrings* strings;
+    NVByteBuffer& out;
+    unsigned char* base;
+    uint32_t pos;
+    uint32_t size;
+    bool owned;
+    // Where the previous code's string stands in the output, and its length.
+    uint32_t prevPos;
+    uint32_t prevLen;
+
+    // Room for n more bytes; false when the block cannot grow that far.
+    [[gnu::always_inline]] bool room(uint32_t n)
+    {
+        if (static_cast<uint64_t>(pos) + n <= size)
+            return true;
+        if (owned) {
+            size = growOutput(out, pos, n);
+            base = out.getBuffer();
+        }
+        return static_cast<uint64_t>(pos) + n <= size;
+    }
+    // The n bytes at from (wholly before pos) once more at pos. Short strings go in one
+    // sixteen-byte copy, and longer ones sixteen bytes at a time, where an owned block has
+    // room for the surplus: every byte of the string is read before any store can reach it,
+    // since from + n <= pos. The surplus lies below pos + 16 at any time and is zeroed again
+    // at the end.
+    [[gnu::always_inline]] void copy(uint32_t from, uint32_t n)
+    {
+        unsigned char* d = base + pos;
+        const unsigned char* f = base + from;
+        if (owned && static_cast<uint64_t>(pos) + n + 16 <= size) {
+            for (uint32_t k = 0; k < n; k += 16) {
+                unsigned char chunk[16];
+                std::memcpy(chunk, f + k, 16);
+                std::memcpy(d + k, chunk, 16);
+            }
+        } else {
+            std::memcpy(d, f, n);
+        }
+        pos += n;
+    }
+};
+
+// The entry block is had once and kept. The single bytes' entries are set for every call;
+// each table entry points at its entry in the block from the start, and is emptied again by
+// removeDictionaryDecode.
+bool XCodecLZW::initDictionary_1_Decode(uint64_t inputSize)
 {
     mDecStartWidth = 9;
     mDecLiteralCount = 256;
     mDecMaxLiteral = 255;
-    mDecEntries = new (std::nothrow) XDecodeDictionaryValue[kTableSize];
-    mDecOffset = new (std::nothrow) uint32_t[kTableSize];
-    mDecLength = new (std::nothrow) uint16_t[kTableSize];
-    if (mDecEntries == nullptr || mDecOffset == nullptr || mDecLength == nullptr) {
-        removeDictionaryDecode();
+    if (mDecStrings == nullptr)
+        mDecStrings = new (std::nothrow) XDecodeStrings;
+    if (mDecStrings == nullptr)
         return false;
+    XDecodeDictionaryValue* const entries = mDecStrings->mEntries;
+    for (uint32_t code = 0; code <= mDecMaxLiteral; ++code) {
+        entries[code].mValue = code;
+        entries[code].mLink = nullptr;
+        mDecTable[code] = &entries[code];
     }
-    for (uint32_t code = 0; code < kTableSize; ++code) {
-        mDecEntries[code].mValue = code <= mDecMaxLiteral ? code : 0;
-        mDecTable[code] = &mDecEntries[code];
-    }
+    // A code takes at least nine bits of input, so this input gives out at most this many
+    // codes; the entries of codes beyond that are never taken, and stay null.
+    const uint64_t codes = inputSize * 8 / mDecStartWidth;
+    mDecTop = static_cast<uint32_t>(codes < kTableSize - mDecLiteralCount ? mDecLiteralCount + codes : kTableSize);
+    for (uint32_t code = mDecLiteralCount; code < mDecTop; ++code)
+        mDecTable[code] = &entries[code];
     mDecNextCode = mDecLiteralCount;
     mDecWidth = mDecStartWidth;
     return true;
 }
 
+// An entry from 256 gets its link when addString gives its code out again, and no code at
+// or above the next free one is ever written: the links need no clearing here.
 void XCodecLZW::initDictionary_2_Decode()
 {
-    // Every entry exists while the dictionary does, in one block in code order.
-    XDecodeDictionaryValue* const entries = mDecEntries;
-    for (uint32_t code = mDecLiteralCount; code < kTableSize; ++code)
-        entries[code].mLink = nullptr;
     mDecNextCode = mDecLiteralCount;
     mDecWidth = mDecStartWidth;
+}
+
+[[gnu::always_inline]] inline bool XCodecLZW::hasCode(const DecodeRun& run) const
+{
+    return run.codeBits + 8 * static_cast<uint64_t>(run.srcEnd - run.src) >= run.width;
+}
+
+[[gnu::always_inline]] inline unsigned int XCodecLZW::readCodeLR(DecodeRun& run)
+{
+    if (run.codeBits < run.width && run.srcEnd - run.src >= 4) {
+        uint32_t four;
+        std::memcpy(&four, run.src, 4);
+        run.codeAcc = (run.codeAcc << 32) | __builtin_bswap32(four);
+        run.codeBits += 32;
+        run.src += 4;
+    }
+    while (run.codeBits < run.width) {
+        run.codeAcc = (run.codeAcc << 8) | *run.src++;
+        run.codeBits += 8;
+    }
+    run.codeBits -= run.width;
+    const auto code = static_cast<unsigned int>(run.codeAcc >> run.codeBits);
+    run.codeAcc &= (uint64_t(1) << run.codeBits) - 1;
+    return code;
+}
+
+// Eight bits through the output accumulator, which therefore only ever holds whole bytes:
+// the byte v.
+[[gnu::always_inline]] inline bool XCodecLZW::writeOutput(unsigned int v, DecodeRun& run)
+{
+    run.outAcc = (run.outAcc << 8) | (v & 0xFF);
+    run.outBits += 8;
+    while (run.outBits >= 8) {
+        if (!run.room(1))
+            return false;
+        run.outBits -= 8;
+        run.base[run.pos++] = static_cast<unsigned char>(run.outAcc >> run.outBits);
+    }
+    run.outAcc &= (1u << run.outBits) - 1;
+    return true;
+}
+
+// The string of code, from its root byte to its last, and *first set to the root byte.
+// Each entry's string already stands in the output (where the entry was made from its
+// prefix's string and the next byte), so it is copied from there rather than gathered by
+// following mLink to the root: the same bytes in the same order.
+[[gnu::always_inline]] inline bool XCodecLZW::writeLink(unsigned int code, unsigned int* first, DecodeRun& run)
+{
+    const uint32_t len = run.strings->mLength[code];
+    const uint32_t start = run.pos;
+    if (!run.room(len)) {
+        const uint32_t fits = run.size - run.pos;
+        run.copy(run.strings->mOffset[code], fits);
+        return false;
+    }
+    run.copy(run.strings->mOffset[code], len);
+    *first = run.base[start];
+    return true;
+}
+
+[[gnu::always_inline]] inline bool XCodecLZW::writeString(unsigned int prev, unsigned int code, unsigned int& first, DecodeRun& run)
+{
+    bool whole;
+    if (code <= mDecMaxLiteral) {
+        whole = writeOutput(code, run);
+        first = code;
+    } else if (code < run.next) {
+        whole = writeLink(code, &first, run);
+    } else {   // the code being defined: prev's string and the first byte of prev's string
+        const unsigned int prevFirst = first;
+        whole = (prev <= mDecMaxLiteral ? writeOutput(prev, run) : writeLink(prev, &first, run)) &&
+                writeOutput(prevFirst, run);
+        first = prevFirst;
+    }
+    return whole;
+}
+
+[[gnu::always_inline]] inline void XCodecLZW::addString(unsigned int prev, unsigned int c, DecodeRun& run)
+{
+    const uint32_t code = run.next;
+    XDecodeDictionaryValue* const entries = run.strings->mEntries;
+    XDecodeDictionaryValue* const entry = entries + code;   // mDecTable[code]
+    entry->mValue = c;
+    entry->mLink = entries + prev;
+    // Its string, prev's and the byte c, stands where prev's string was written.
+    run.strings->mOffset[code] = run.prevPos;
+    run.strings->mLength[code] = static_cast<uint16_t>(run.prevLen + 1);
+    run.next = code + 1;
+    if (run.next + 1 == 1u << run.width)
+        run.width += 1;
 }
 
 void XCodecLZW::completeOutput(NVByteBuffer& out)
@@ -319,111 +530,13 @@ void XCodecLZW::completeOutput(NVByteBuffer& out)
     mDecOutBits = 0;
 }
 
+// Empties what this call set in the table. The entry block stays for the next call.
 void XCodecLZW::removeDictionaryDecode()
 {
     if (mDecTable != nullptr)
-        std::memset(mDecTable, 0, kTableSize * sizeof(*mDecTable));
-    release(mDecEntries);
-    release(mDecOffset);
-    release(mDecLength);
+        std::memset(mDecTable, 0, mDecTop * sizeof(*mDecTable));
+    mDecTop = 0;
 }
-
-namespace {
-
-// Codes of the input block, most significant bit first, read at a bit position. Eight bytes
-// are loaded at once while they lie inside the block; the last few bytes go one by one.
-struct CodeReader {
-    const unsigned char* src;
-    uint64_t size;   // bytes
-    uint64_t pos;    // bits consumed
-
-    bool has(uint32_t width) const { return size * 8 - pos >= width; }
-    uint32_t read(uint32_t width)
-    {
-        const uint64_t byte = pos >> 3;
-        const uint32_t shift = static_cast<uint32_t>(pos & 7);
-        uint32_t code;
-        if (byte + 8 <= size) {
-            uint64_t v;
-            std::memcpy(&v, src + byte, 8);
-            code = static_cast<uint32_t>((__builtin_bswap64(v) << shift) >> (64 - width));
-        } else {
-            uint32_t v = 0;
-            for (uint64_t k = byte; k < byte + 3; ++k)
-                v = (v << 8) | (k < size ? src[k] : 0u);
-            code = (v >> (24 - shift - width)) & ((1u << width) - 1);
-        }
-        pos += width;
-        return code;
-    }
-};
-
-// The decoder's output, written straight into the block of an NVByteBuffer. The block grows
-// as byte-by-byte writes would grow it (twice its size plus one each time a byte does not
-// fit). A string of a dictionary entry is copied from where it was written before: each
-// entry is the string of its prefix's code followed by the first byte of the next string,
-// and those bytes stand side by side in the output.
-struct StringWriter {
-    NVByteBuffer& out;
-    unsigned char* base;
-    uint32_t pos;
-    uint32_t size;
-    uint32_t dirty;   // end of the bytes a copy wrote past pos (zeroed again at the end)
-    bool owned;
-
-    explicit StringWriter(NVByteBuffer& b)
-        : out(b), base(b.getBuffer()), pos(static_cast<uint32_t>(b.getWritePos())),
-          size(static_cast<uint32_t>(b.getSize())), dirty(pos), owned(!b.isWrapped())
-    {
-    }
-    // Room for n more bytes; false when the block cannot grow that far.
-    bool room(uint32_t n)
-    {
-        if (static_cast<uint64_t>(pos) + n <= size)
-            return true;
-        while (owned && static_cast<uint64_t>(pos) + n > size) {
-            out.resizeAndKeep((static_cast<unsigned long>(size) + 1) * 2);
-            if (out.getSize() == size)
-                break;   // no memory
-            size = static_cast<uint32_t>(out.getSize());
-        }
-        base = out.getBuffer();
-        return static_cast<uint64_t>(pos) + n <= size;
-    }
-    // The n bytes at from (wholly before pos) once more at pos. Short strings go in one
-    // sixteen-byte copy, and longer ones sixteen bytes at a time, where the block has room
-    // for the surplus: every byte of the string is read before any store can reach it,
-    // since from + n <= pos.
-    void copy(uint32_t from, uint32_t n)
-    {
-        unsigned char* d = base + pos;
-        const unsigned char* f = base + from;
-        if (owned && static_cast<uint64_t>(pos) + n + 16 <= size) {
-            for (uint32_t k = 0; k < n; k += 16) {
-                unsigned char chunk[16];
-                std::memcpy(chunk, f + k, 16);
-                std::memcpy(d + k, chunk, 16);
-            }
-            const uint32_t end = pos + ((n + 15) & ~15u);
-            if (end > dirty)
-                dirty = end;
-        } else {
-            std::memcpy(d, f, n);
-        }
-        pos += n;
-    }
-    void put(unsigned char b) { base[pos++] = b; }
-    // Hands the written bytes to the buffer; the block past them is zero again, as a block
-    // grows.
-    void finish()
-    {
-        if (dirty > pos)
-            std::memset(base + pos, 0, dirty - pos);
-        out.skipWrite(pos - out.getWritePos());
-    }
-};
-
-} // namespace
 
 void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
 {
@@ -431,101 +544,64 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
     out.resize(0);
     mDecOutAcc = mDecCodeAcc = 0;
     mDecOutBits = mDecCodeBits = 0;
-    if (!clearedTable(mDecTable, kTableSize))
+    // Between calls every entry is null already; only a new table needs clearing.
+    if (mDecTable == nullptr && !clearedTable(mDecTable, kTableSize))
         return;
     if (in.eos())
         return;
-    if (!initDictionary_1_Decode())
+    if (!initDictionary_1_Decode(in.getSize()))
         return;
     // Text-like data expands about threefold; larger outputs grow on as usual.
     reserveGrowth(out, static_cast<uint64_t>(in.getSize()) * 3);
 
-    // The steps of readCodeLR, writeString, writeLink and addString run inline on locals.
-    // Each entry keeps its mValue and mLink; beside them, where its string stands in the
-    // output and how long it is.
-    CodeReader reader {in.getBuffer(), in.getSize(), 0};
-    StringWriter w(out);
-    XDecodeDictionaryValue* const entries = mDecEntries;
-    uint32_t* const offset = mDecOffset;
-    uint16_t* const length = mDecLength;
-    uint32_t next = mDecNextCode;
-    uint32_t width = mDecWidth;
-    uint32_t limit = (1u << width) - 1;   // the next free code at which the width grows
-
+    const uint32_t outPos = static_cast<uint32_t>(out.getWritePos());
+    DecodeRun run {0, 0, 0, 0, mDecNextCode, mDecWidth, in.getBuffer(),
+                   in.getBuffer() + in.getSize(), mDecStrings, out, out.getBuffer(), outPos,
+                   static_cast<uint32_t>(out.getSize()), !out.isWrapped(), outPos, 1};
     // A stream starts, and starts over after a reset, with a single byte; the encoder never
     // writes anything else there, so any other first code ends the decoding.
-    uint32_t code = reader.has(width) ? reader.read(width) : kNoCode;
-    if (code < mDecLiteralCount && w.room(1)) {
-        uint32_t prev = code;
-        uint32_t first = code;
-        uint32_t prevPos = w.pos;
-        uint32_t prevLen = 1;
-        w.put(static_cast<unsigned char>(code));
-        while (reader.has(width)) {
-            code = reader.read(width);
-            if (code > next)
+    unsigned int first = 0;
+    unsigned int code = hasCode(run) ? readCodeLR(run) : kNoCode;
+    unsigned int prev = code;
+    if (code <= mDecMaxLiteral && writeString(prev, code, first, run)) {
+        while (hasCode(run)) {
+            code = readCodeLR(run);
+            if (code > run.next)
                 break;   // past the next free code
-            const uint32_t start = w.pos;
-            uint32_t len;
-            if (code < 256) {
-                len = 1;
-                if (!w.room(1))
-                    break;
-                w.put(static_cast<unsigned char>(code));
-                first = code;
-            } else if (code < next) {
-                len = length[code];
-                if (!w.room(len)) {
-                    w.copy(offset[code], w.size - w.pos);   // what fits
-                    break;
-                }
-                w.copy(offset[code], len);
-                first = w.base[start];
-            } else {   // the code being defined: prev's string and its own first byte
-                len = prevLen + 1;
-                if (!w.room(len)) {
-                    w.copy(prevPos, prevLen < w.size - w.pos ? prevLen : w.size - w.pos);
-                    break;
-                }
-                w.copy(prevPos, prevLen);
-                w.put(static_cast<unsigned char>(first));
-            }
-            if (next == kTableSize - 2) {
-                mDecNextCode = next;
+            const uint32_t start = run.pos;
+            if (!writeString(prev, code, first, run))
+                break;   // the output is full
+            if (run.next == kTableSize - 2) {
                 initDictionary_2_Decode();
-                next = mDecNextCode;
-                width = mDecWidth;
-                limit = (1u << width) - 1;
-                if (!reader.has(width))
+                run.next = mDecNextCode;
+                run.width = mDecWidth;
+                if (!hasCode(run))
                     break;
-                code = reader.read(width);
-                if (code >= mDecLiteralCount || !w.room(1))
+                code = readCodeLR(run);
+                if (code > mDecMaxLiteral)
                     break;
-                first = code;
-                prevPos = w.pos;
-                prevLen = 1;
-                w.put(static_cast<unsigned char>(code));
+                run.prevPos = run.pos;
+                run.prevLen = 1;
+                if (!writeString(code, code, first, run))
+                    break;
             } else {
-                XDecodeDictionaryValue* entry = entries + next;   // mDecTable[next]
-                entry->mValue = first;
-                entry->mLink = entries + prev;
-                offset[next] = prevPos;
-                length[next] = static_cast<uint16_t>(prevLen + 1);
-                next += 1;
-                if (next == limit) {
-                    width += 1;
-                    limit = (1u << width) - 1;
-                }
-                prevPos = start;
-                prevLen = len;
+                addString(prev, first, run);
+                run.prevPos = start;
+                run.prevLen = run.pos - start;
             }
             prev = code;
         }
     }
-    mDecNextCode = next;
-    mDecWidth = static_cast<uint8_t>(width);
     in.skip(in.getRemaining());
-    w.finish();
+    if (run.owned)   // the block past the bytes is zero again
+        std::memset(run.base + run.pos, 0, run.size - run.pos < 16 ? run.size - run.pos : 16);
+    out.skipWrite(run.pos - out.getWritePos());
+    mDecOutAcc = run.outAcc;
+    mDecOutBits = static_cast<uint8_t>(run.outBits);
+    mDecCodeAcc = static_cast<uint32_t>(run.codeAcc);
+    mDecCodeBits = static_cast<uint8_t>(run.codeBits);
+    mDecNextCode = run.next;
+    mDecWidth = static_cast<uint8_t>(run.width);
     removeDictionaryDecode();
     completeOutput(out);
 }

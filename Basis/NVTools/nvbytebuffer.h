@@ -16,7 +16,7 @@ class NVByteBuffer {
 public:
     NVByteBuffer();
     explicit NVByteBuffer(unsigned long n);           // n zero bytes, owned
-    NVByteBuffer(unsigned char* p, unsigned long n);  // wraps p
+    NVByteBuffer(unsigned char* p, unsigned long n);  // wraps p; a null p is an empty block
     ~NVByteBuffer();
 
     // A copy would make two owners of one block; moving hands the block over.
@@ -25,7 +25,7 @@ public:
     NVByteBuffer(NVByteBuffer&& other) noexcept;
     NVByteBuffer& operator=(NVByteBuffer&& other) noexcept;
 
-    void setBuffer(unsigned char* p, unsigned long n);
+    void setBuffer(unsigned char* p, unsigned long n);   // as the wrapping constructor
     unsigned char* releaseBuffer();                   // the caller delete[]s the block
     unsigned char* getBuffer() const { return mBuffer; }
     bool resize(unsigned long n);                     // fresh zero block; always false

@@ -26,7 +26,8 @@ void nxSPrintf(char* dest, const char* format, ...) __attribute__((format(printf
 // bytes; block sizes follow a fixed growth policy (getSize() shows it). Two strings never
 // share a block. NVString keeps NVObject's isEqual, so == between two strings is always
 // true: order and compare texts through compare(), strcmp() and stricmp().
-// Allocation failure leaves the string as it was (a constructor falls back to empty).
+// A block that cannot be had, or whose size does not fit in 32 bits, throws std::bad_alloc;
+// the strings the operation works on are then as they were before the call.
 class NVString : public NVObject {
 public:
     NVString();
@@ -92,12 +93,15 @@ public:
     void toHexString(NVString& out) const;  // uppercase hex, two digits a byte; out may be this
 
 private:
+    // size bytes from the allocator; beyond 32 bits std::bad_alloc without asking it.
+    static char* newBlock(int64_t size);
     // Replaces the block with a zero-filled one of size bytes holding the n characters of
-    // keep (which may lie in the old block) and its terminator. False, with the string
-    // unchanged, when the size does not fit in 32 bits or the allocator refuses.
-    bool takeBlock(int64_t size, const char* keep, long n);
+    // keep, then the k characters of tail (either may lie in the old block). On failure the
+    // string is unchanged.
+    void takeBlock(int64_t size, const char* keep, long n, const char* tail = nullptr, long k = 0);
     void initEmpty();
-    void setText(const char* text, long n);   // assign of n characters
+    void setText(const char* text, long n);       // assign of n characters
+    void replaceText(const char* text, long k);   // as setLength(0) and appending the text
 
     char* mBuffer;
     int32_t mSize;

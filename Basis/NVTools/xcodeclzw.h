@@ -14,17 +14,27 @@ struct XEncodeDictionaryValue {
 };
 
 // Beside the encoder's trie, for finding a child without walking the siblings: a hash of
-// (parent code, byte) to the child's code, and each node's last child for appending one.
+// (parent code, byte) to the child's code, each node's last child for appending one, and
+// where each added code sits in the hash, so that a reset empties only the slots it used.
 struct XEncodeChildIndex {
     static constexpr uint32_t kSlots = 16384;   // four times the codes: short probe runs
     uint32_t mSlots[kSlots];       // (parent << 8 | byte) + 1 above the child's 12-bit code; 0 free
     uint16_t mLastChild[4096];     // 0 while the node has no child
+    uint16_t mSlotOf[4096];        // the slot of each code from 256 up
 };
 
 // Entry of the decoder's dictionary: the string of mLink plus the byte mValue.
 struct XDecodeDictionaryValue {
     uint32_t mValue = 0;
     XDecodeDictionaryValue* mLink = nullptr;    // null for the single bytes 0-255
+};
+
+// The decoder's entries, and beside them where each entry's string was written in the
+// output and how long it is: one block, one base.
+struct XDecodeStrings {
+    XDecodeDictionaryValue mEntries[4096];
+    uint32_t mOffset[4096];
+    uint16_t mLength[4096];
 };
 
 // Variable-width LZW between two byte buffers. The stream is codes of 9 to 12 bits, most
@@ -50,23 +60,42 @@ public:
 private:
     static constexpr uint32_t kTableSize = 4096;
 
+    // The running encode's counters and output, kept in a local while the loop runs (see
+    // encode()).
+    struct EncodeRun;
+
     // Encoder steps.
-    bool initDictionary_1_Encode();
+    bool initDictionary_1_Encode(uint64_t inputSize);
     void initDictionary_2_Encode();
-    bool idDictionaryFull() const { return mEncNextCode == kTableSize; }
-    void writeCodeLR(unsigned int code, NVByteBuffer& out);
-    void completeEncodingLR(NVByteBuffer& out);
+    // The child of node for byte c; without one, the node a new child is linked behind (the
+    // last child, or node itself when it has none). Nodes go by their codes (mEncTable[code]).
+    // slot: where the child sits in the child index, or the free slot it would take.
+    uint32_t findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const;
+    void addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run);
+    bool idDictionaryFull(const EncodeRun& run) const;
+    void writeCodeLR(unsigned int code, EncodeRun& run);   // into the staging block
+    void completeEncodingLR(EncodeRun& run, NVByteBuffer& out);
     unsigned int readInput(NVByteBuffer& in);
     bool isEndInput(NVByteBuffer& in) const;
     void removeDictionaryEncode();
-    // Encoder output bytes collect in mStage and go to the buffer a block at a time.
-    void stageByte(unsigned char b, NVByteBuffer& out);
-    void flushStage(NVByteBuffer& out);
-    void writeRun(const unsigned char* p, unsigned int n, NVByteBuffer& out);
+    void flushStage(unsigned char* end, NVByteBuffer& out);
+    void checkStage(EncodeRun& run, NVByteBuffer& out);
+    void emptyChildIndex(uint32_t next);
+
+    // The running decode's input, output and accumulators, kept in a local while the loop
+    // runs (see decode()).
+    struct DecodeRun;
 
     // Decoder steps.
-    bool initDictionary_1_Decode();
+    bool initDictionary_1_Decode(uint64_t inputSize);
     void initDictionary_2_Decode();
+    bool hasCode(const DecodeRun& run) const;   // a whole code is left in the input
+    unsigned int readCodeLR(DecodeRun& run);
+    // Each writes what fits in the output and is false when that was not all of it.
+    bool writeString(unsigned int prev, unsigned int code, unsigned int& first, DecodeRun& run);
+    bool writeLink(unsigned int code, unsigned int* first, DecodeRun& run);
+    bool writeOutput(unsigned int v, DecodeRun& run);
+    void addString(unsigned int prev, unsigned int c, DecodeRun& run);
     void completeOutput(NVByteBuffer& out);
     void removeDictionaryDecode();
 
@@ -92,17 +121,16 @@ private:
     uint32_t mDecMaxLiteral;
     XDecodeDictionaryValue** mDecTable;
 
-    // Storage behind the two tables, one block each for the length of one call.
+    // Storage behind the two tables: one block each, kept for the codec's life, so that a
+    // call sets up only the entries it uses. mEncTop, mDecTop: table entries below are set.
     XEncodeDictionaryValue* mEncNodes;
-    XDecodeDictionaryValue* mDecEntries;
-    // Speeds up the child search without changing the trie.
+    XDecodeStrings* mDecStrings;
+    uint32_t mEncTop;
+    uint32_t mDecTop;
+    // Speeds up the child search without changing the trie; empty between calls.
     XEncodeChildIndex* mEncChildIndex;
-    // Where each decoder entry's string was written in the output, and its length.
-    uint32_t* mDecOffset;
-    uint16_t* mDecLength;
     // Output staging of the running encode.
     static constexpr uint32_t kStageSize = 16384;
-    uint32_t mStagePos;
     unsigned char mStage[kStageSize];
 };
 

@@ -8,24 +8,38 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "nvk_bytes.h"
 #include "nvplist.h"
 
 namespace nvk {
 
 namespace {
 
-constexpr size_t kMaxControlLine = 4096;
-constexpr int kReenumerateMs = 300;
+// The longest packet either socket takes: a header and the largest payload, or a control
+// line of as many bytes. A longer one is refused unread.
+constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
 
-enum TimerAction { kPlugBack, kDropCycle, kReenumerate };
+constexpr gid_t kNoGroup = gid_t(-1);
 
-int listenAt(const std::string& path)
+// Gives the owner's part of `mode` to the owner alone, or all of it with `group` as the
+// file's group when the daemon serves one.
+bool grant(const std::string& path, mode_t mode, gid_t group)
+{
+    if (group != kNoGroup && chown(path.c_str(), uid_t(-1), group) != 0)
+        return false;
+    return chmod(path.c_str(), group == kNoGroup ? mode & 0700 : mode) == 0;
+}
+
+// The socket file is made under the daemon's umask of 077 and opened up (to `mode` and
+// `group`) before it listens, so that no one else can ever connect beforehand.
+int listenAt(const std::string& path, mode_t mode, gid_t group)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -35,11 +49,11 @@ int listenAt(const std::string& path)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, mode, group) ||
+        listen(fd, 128) != 0) {
         close(fd);
         return -1;
     }
-    chmod(path.c_str(), 0666); // clients of any user may talk to the simulated devices
     return fd;
 }
 
@@ -125,17 +139,6 @@ std::vector<std::string> split(const std::string& line)
     return words;
 }
 
-bool parseInt(const std::string& text, long min, long max, long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (text.empty() || errno || *end || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
 } // namespace
 
 struct Daemon::Connection {
@@ -167,9 +170,7 @@ struct Daemon::Service {
 
 struct Daemon::Timer {
     Daemon* daemon;
-    int device;
-    int action;
-    int argument;
+    std::function<void()> action;
     unsigned id = 0;
 };
 
@@ -182,17 +183,29 @@ struct DaemonIO {
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
-Daemon::Daemon(std::string root) : mRoot(std::move(root)) {}
+Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group)
+    : mRoot(std::move(root)), mGroupName(std::move(group)), mOps(ops), mBackend(backend)
+{
+}
 
 Daemon::~Daemon()
 {
     shutdown();
     if (mLoop)
         g_main_loop_unref(mLoop);
+    mOps.destroy(mBackend);
 }
 
 bool Daemon::start()
 {
+    if (!mGroupName.empty()) {
+        const group* g = getgrnam(mGroupName.c_str());
+        if (!g) {
+            fprintf(stderr, "nvkerneld: no group %s\n", mGroupName.c_str());
+            return false;
+        }
+        mGroup = g->gr_gid;
+    }
     for (size_t slash = mRoot.find('/', 1); ; slash = mRoot.find('/', slash + 1)) {
         std::string dir = mRoot.substr(0, slash);
         if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -202,13 +215,30 @@ bool Daemon::start()
         if (slash == std::string::npos)
             break;
     }
+    // From here on everything is made owner-only and opened up, where the group may have
+    // it, before it can be reached.
+    umask(077);
     std::string control = mRoot + "/" + kControlSocket;
     if (connectsTo(control)) {
         fprintf(stderr, "nvkerneld: another nvkerneld serves %s\n", mRoot.c_str());
         return false;
     }
-    if (chdir(mRoot.c_str()) != 0) {
-        fprintf(stderr, "nvkerneld: cannot enter %s: %s\n", mRoot.c_str(), strerror(errno));
+    // The root is this daemon's own: another user's folder (or a link to one) is refused,
+    // and only the owner and the group may look into it.
+    int rootFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat rootStat{};
+    bool ours = rootFd >= 0 && fstat(rootFd, &rootStat) == 0 && rootStat.st_uid == geteuid();
+    bool entered = ours && fchdir(rootFd) == 0;
+    bool granted = entered && (mGroup == kNoGroup || fchown(rootFd, uid_t(-1), mGroup) == 0) &&
+                   fchmod(rootFd, mGroup == kNoGroup ? 0700 : 0750) == 0;
+    int error = errno;
+    if (rootFd >= 0)
+        close(rootFd);
+    if (!granted) {
+        if (rootFd >= 0 && !ours)
+            fprintf(stderr, "nvkerneld: %s is not a folder of this user\n", mRoot.c_str());
+        else
+            fprintf(stderr, "nvkerneld: cannot take %s: %s\n", mRoot.c_str(), strerror(error));
         return false;
     }
     // Stale services and sockets of a daemon that did not exit cleanly.
@@ -226,7 +256,7 @@ bool Daemon::start()
     }
     if (gReserveFd < 0)
         gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    mControlFd = listenAt(kControlSocket);
+    mControlFd = listenAt(kControlSocket, 0600, kNoGroup); // the owner's (and root's) alone
     if (mControlFd < 0) {
         fprintf(stderr, "nvkerneld: cannot open the control socket in %s: %s\n", mRoot.c_str(), strerror(errno));
         return false;
@@ -237,7 +267,8 @@ bool Daemon::start()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         mSignalWatches.push_back(g_unix_signal_add(sig, DaemonIO::signal, this));
     ::signal(SIGPIPE, SIG_IGN);
-    return true;
+    mBackendStarted = mOps.start(mBackend, *this);
+    return mBackendStarted;
 }
 
 void Daemon::run()
@@ -251,6 +282,8 @@ void Daemon::shutdown()
     if (mShutDown || mControlFd < 0)
         return;
     mShutDown = true;
+    if (mBackendStarted)
+        mOps.stop(mBackend);
     while (!mServices.empty())
         unpublish(mServices.begin()->first);
     while (!mConnections.empty())
@@ -266,37 +299,32 @@ void Daemon::shutdown()
     g_source_remove(mControlWatch);
     close(mControlFd);
     unlink(kControlSocket);
-    for (DeviceKind kind : {DeviceKind::QM7, DeviceKind::Halvorne})
-        removeTree(serviceClassOf(kind));
+    for (const std::string& cls : mClasses)
+        removeTree(cls);
 }
 
-SimDevice* Daemon::device(int number)
+bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 {
-    auto it = mDevices.find(number);
-    return it == mDevices.end() ? nullptr : it->second.get();
-}
-
-bool Daemon::publish(SimDevice& device)
-{
-    if (mNextEntryId >= kEntryIdLimit)
+    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mShutDown)
         return false;
-    std::string cls = serviceClassOf(device.kind());
-    if (mkdir(cls.c_str(), 0755) != 0 && errno != EEXIST)
+    std::string cls = serviceClass;
+    if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
         return false;
+    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, 0750, mGroup) : errno != EEXIST)
+        return false;
+    mClasses.insert(cls);
     auto service = std::make_unique<Service>();
     service->id = mNextEntryId++;
-    service->device = device.number();
+    service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
-    if (mkdir(staging.c_str(), 0755) != 0)
+    if (mkdir(staging.c_str(), 0700) != 0)
         return false;
-    plist_t properties = device.properties();
-    bool ok = NVPlistWriteFileAtomic((staging + "/" + kPropertiesFile).c_str(), properties);
-    plist_free(properties);
+    bool ok = writeProperties(staging, properties);
     if (ok) {
-        service->userFd = listenAt(staging + "/" + kUserClientSocket);
-        service->interestFd = listenAt(staging + "/" + kInterestSocket);
-        ok = service->userFd >= 0 && service->interestFd >= 0;
+        service->userFd = listenAt(staging + "/" + kUserClientSocket, 0660, mGroup);
+        service->interestFd = listenAt(staging + "/" + kInterestSocket, 0660, mGroup);
+        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, 0750, mGroup);
     }
     // The service appears whole, by one rename, or not at all.
     if (ok)
@@ -309,11 +337,11 @@ bool Daemon::publish(SimDevice& device)
         removeTree(staging);
         return false;
     }
-    service->userListener = Listener{this, Connection::kUser, device.number()};
-    service->interestListener = Listener{this, Connection::kInterest, device.number()};
+    service->userListener = Listener{this, Connection::kUser, unit};
+    service->interestListener = Listener{this, Connection::kInterest, unit};
     service->userWatch = watchFd(service->userFd, G_IO_IN, DaemonIO::accept, &service->userListener);
     service->interestWatch = watchFd(service->interestFd, G_IO_IN, DaemonIO::accept, &service->interestListener);
-    mServices[device.number()] = std::move(service);
+    mServices[unit] = std::move(service);
     return true;
 }
 
@@ -340,37 +368,54 @@ void Daemon::unpublish(int deviceNumber)
     close(service->userFd);
     close(service->interestFd);
     removeTree(gone);
-    if (SimDevice* d = device(deviceNumber))
-        d->unplugged();
 }
 
-void Daemon::republishProperties(Service& service)
+uint32_t Daemon::entryId(int unit) const
 {
-    SimDevice* d = device(service.device);
-    if (!d)
-        return;
-    plist_t properties = d->properties();
-    NVPlistWriteFileAtomic((service.dir + "/" + kPropertiesFile).c_str(), properties);
-    plist_free(properties);
+    auto it = mServices.find(unit);
+    return it == mServices.end() ? 0 : it->second->id;
 }
 
-void Daemon::sendNotice(Service& service, uint32_t type, const std::vector<uint32_t>& words)
+void Daemon::republish(int unit, plist_t properties)
 {
+    auto it = mServices.find(unit);
+    if (it != mServices.end())
+        writeProperties(it->second->dir, properties);
+}
+
+// Replaced whole, with its final access, so that a reader never finds it missing or closed.
+bool Daemon::writeProperties(const std::string& dir, plist_t properties)
+{
+    std::string path = dir + "/" + kPropertiesFile;
+    std::string fresh = dir + "/.new-" + kPropertiesFile;
+    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, 0640, mGroup) &&
+              rename(fresh.c_str(), path.c_str()) == 0;
+    if (!ok)
+        unlink(fresh.c_str());
+    return ok;
+}
+
+bool Daemon::notice(int unit, uint32_t type, const std::vector<uint32_t>& words)
+{
+    auto it = mServices.find(unit);
+    if (it == mServices.end())
+        return false;
     MessageHeader head = header(kOpNotice, type, uint32_t(words.size() * 4));
     std::vector<Connection*> listeners;
-    for (Connection* c : service.connections)
+    for (Connection* c : it->second->connections)
         if (c->kind == Connection::kInterest)
             listeners.push_back(c);
     for (Connection* c : listeners)
         if (!sendPacket(c->fd, &head, sizeof head, words.data(), words.size() * 4))
             closeConnection(c);
+    return true;
 }
 
-void Daemon::after(int milliseconds, int deviceNumber, int action)
+void Daemon::after(int milliseconds, std::function<void()> action)
 {
-    Timer* t = new Timer{this, deviceNumber, action, 0};
-    if (action == kDropCycle)
-        t->argument = device(deviceNumber) ? device(deviceNumber)->faults().dropBackMs : 0;
+    if (mShutDown)
+        return;
+    Timer* t = new Timer{this, std::move(action), 0};
     t->id = g_timeout_add(guint(milliseconds < 0 ? 0 : milliseconds), DaemonIO::timer, t);
     mTimers.insert(t);
 }
@@ -380,11 +425,20 @@ void Daemon::closeConnection(Connection* c)
     if (!mConnections.erase(c))
         return;
     auto it = mServices.find(c->device);
-    if (c->kind != Connection::kControl && it != mServices.end())
+    bool lastUser = false;
+    if (c->kind != Connection::kControl && it != mServices.end()) {
         it->second->connections.erase(c);
+        lastUser = c->kind == Connection::kUser;
+        for (Connection* other : it->second->connections)
+            lastUser = lastUser && other->kind != Connection::kUser;
+    }
+    int unit = c->device;
     g_source_remove(c->watch);
     close(c->fd);
     delete c;
+    // A unit taken for an update is given back when no client of it is left.
+    if (lastUser && mOps.release)
+        mOps.release(mBackend, unit);
 }
 
 gboolean DaemonIO::signal(gpointer data)
@@ -424,7 +478,7 @@ gboolean DaemonIO::readable(gint fd, GIOCondition condition, gpointer data)
 {
     auto* c = static_cast<Daemon::Connection*>(data);
     Daemon* d = c->daemon;
-    uint8_t packet[sizeof(MessageHeader) + kMaxPayload + 1];
+    uint8_t packet[kPacketLimit];
     ssize_t n = 0;
     if (condition & G_IO_IN)
         n = recv(fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
@@ -434,12 +488,12 @@ gboolean DaemonIO::readable(gint fd, GIOCondition condition, gpointer data)
         d->closeConnection(c);
         return G_SOURCE_REMOVE;
     }
-    size_t size = size_t(n);
+    size_t size = size_t(n); // its length on the wire, which may be more than the buffer holds
     switch (c->kind) {
     case Daemon::Connection::kInterest:
         break; // interest clients only listen
     case Daemon::Connection::kControl: {
-        std::string reply = size > kMaxControlLine
+        std::string reply = size > sizeof packet
                                 ? std::string("error command too long")
                                 : d->control(std::string(reinterpret_cast<char*>(packet), size));
         if (d->mConnections.count(c) && !sendPacket(c->fd, reply.data(), reply.size(), nullptr, 0))
@@ -472,7 +526,7 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
             d->closeConnection(c);
     };
     size_t payload = size - sizeof h;
-    if (size > sizeof h + kMaxPayload || h.size != payload) {
+    if (size > kPacketLimit || h.size != payload) {
         reply(h.op == kOpOpen ? kOpOpenReply : kOpCallReply, kStatusBadMessage, nullptr, 0);
         return;
     }
@@ -486,12 +540,14 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         reply(kOpCallReply, kStatusBadMessage, nullptr, 0);
         return;
     }
-    SimDevice* device = d->device(c->device);
-    if (!c->opened || !device || h.arg != 0) {
+    if (!c->opened || h.arg != 0 || !d->mServices.count(c->device)) {
         reply(kOpCallReply, !c->opened ? kStatusNotOpen : kStatusUnsupported, nullptr, 0);
         return;
     }
-    Answer answer = device->call(packet + sizeof h, payload);
+    int unit = c->device;
+    const uint8_t* record = packet + sizeof h;
+    bool claim = payload == kRecordSize && get32(record) == kCodePrepare;
+    Answer answer = (claim ? d->mOps.claim : d->mOps.call)(d->mBackend, unit, record, payload);
     if (answer.action == Answer::kStall) {
         c->stalled = true;
         return;
@@ -500,81 +556,24 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         d->closeConnection(c);
         return;
     }
-    int deviceNumber = c->device;
-    if (answer.propertiesChanged) { // in place before the caller can look
-        auto it = d->mServices.find(deviceNumber);
-        if (it != d->mServices.end())
-            d->republishProperties(*it->second);
-    }
     reply(kOpCallReply, answer.status, answer.record.data(), answer.length);
-    if (answer.reenumerate)
-        d->after(0, deviceNumber, kReenumerate);
+    if (answer.reenumerate && d->mOps.reenumerate) {
+        Daemon* daemon = d;
+        d->after(0, [daemon, unit] { daemon->mOps.reenumerate(daemon->mBackend, unit); });
+    }
 }
 
 gboolean DaemonIO::timer(gpointer data)
 {
     auto* t = static_cast<Daemon::Timer*>(data);
-    Daemon* d = t->daemon;
-    d->mTimers.erase(t);
-    SimDevice* device = d->device(t->device);
-    if (device) {
-        switch (t->action) {
-        case kPlugBack:
-            if (!d->mServices.count(t->device))
-                d->plugBack(*device);
-            break;
-        case kDropCycle:
-            d->unpublish(t->device);
-            d->after(t->argument, t->device, kPlugBack);
-            break;
-        case kReenumerate:
-            d->unpublish(t->device);
-            d->after(kReenumerateMs, t->device, kPlugBack);
-            break;
-        }
-    }
+    t->daemon->mTimers.erase(t);
+    std::function<void()> action = std::move(t->action);
     delete t;
+    action();
     return G_SOURCE_REMOVE;
 }
 
 // --- control commands ---
-
-std::string Daemon::plugNew(DeviceKind kind, const std::vector<std::string>& args)
-{
-    DeviceOptions options;
-    std::string error;
-    if (!parseDeviceOptions(kind, args.data() + 2, args.size() - 2, &options, &error))
-        return "error " + error;
-    int number = mNextDevice++;
-    auto device = std::make_unique<SimDevice>(number, options);
-    SimDevice& ref = *device;
-    mDevices[number] = std::move(device);
-    if (!publish(ref)) {
-        mDevices.erase(number);
-        return "error cannot publish the service";
-    }
-    return "ok device " + std::to_string(number) + " entry " + std::to_string(mServices[number]->id);
-}
-
-std::string Daemon::plugBack(SimDevice& device)
-{
-    int number = device.number();
-    if (mServices.count(number))
-        return "error device " + std::to_string(number) + " is plugged in";
-    Faults& faults = device.faults();
-    if (faults.noReturn) {
-        faults.noReturn = false;
-        return "ok device " + std::to_string(number) + " does not return";
-    }
-    device.boot();
-    if (!publish(device))
-        return "error cannot publish the service";
-    if (faults.dropAgainMs >= 0) {
-        after(faults.dropAgainMs, number, kDropCycle);
-        faults.dropAgainMs = -1;
-    }
-    return "ok device " + std::to_string(number) + " entry " + std::to_string(mServices[number]->id);
-}
 
 std::string Daemon::control(const std::string& line)
 {
@@ -583,87 +582,14 @@ std::string Daemon::control(const std::string& line)
         return "error empty command";
     const std::string& command = args[0];
     if (command == "help")
-        return "ok commands: list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | "
-               "remove DEV | notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS] | quit";
+        return std::string("ok commands: ") + (mOps.help && *mOps.help ? mOps.help + std::string(" | ") : "") + "quit";
     if (command == "quit") {
         if (mLoop)
             g_main_loop_quit(mLoop);
         return "ok";
     }
-    if (command == "list") {
-        std::string reply = "ok " + std::to_string(mDevices.size()) + " devices";
-        for (auto& entry : mDevices) {
-            auto it = mServices.find(entry.first);
-            reply += "\ndevice " + std::to_string(entry.first) + " " +
-                     (it != mServices.end() ? "entry " + std::to_string(it->second->id) : std::string("unplugged")) +
-                     " " + entry.second->describe();
-        }
-        return reply;
-    }
-    if (command == "plug" && args.size() >= 2 && (args[1] == "qm7" || args[1] == "halvorne"))
-        return plugNew(args[1] == "qm7" ? DeviceKind::QM7 : DeviceKind::Halvorne, args);
-    long number = 0;
-    if (args.size() < 2 || !parseInt(args[1], 1, 1 << 30, &number))
-        return "error usage: " + command + " DEV … (see help)";
-    SimDevice* d = device(int(number));
-    if (!d)
-        return "error no device " + args[1];
-    int dev = int(number);
-    bool plugged = mServices.count(dev) != 0;
-    if (command == "plug")
-        return args.size() == 2 ? plugBack(*d) : "error usage: plug DEV";
-    if (command == "unplug") {
-        if (!plugged)
-            return "error device " + args[1] + " is not plugged in";
-        unpublish(dev);
-        return "ok";
-    }
-    if (command == "replug") {
-        long delay = 0;
-        if (args.size() > 3 || (args.size() == 3 && !parseInt(args[2], 0, 600000, &delay)))
-            return "error usage: replug DEV [MS]";
-        unpublish(dev);
-        if (delay == 0)
-            return plugBack(*d);
-        after(int(delay), dev, kPlugBack);
-        return "ok";
-    }
-    if (command == "remove") {
-        unpublish(dev);
-        mDevices.erase(dev);
-        return "ok";
-    }
-    if (command == "fault") {
-        std::string error;
-        if (!applyFault(args.data() + 2, args.size() - 2, &d->faults(), &error))
-            return "error " + error;
-        return "ok";
-    }
-    if (command == "notice") {
-        if (!plugged)
-            return "error device " + args[1] + " is not plugged in";
-        uint32_t type = 0xE0000130u; // service-property-changed interest message
-        std::vector<uint32_t> words;
-        size_t i = 2;
-        long value = 0;
-        if (args.size() > 3 && args[2] == "--type") {
-            if (!parseInt(args[3], 0, 0xFFFFFFFFL, &value))
-                return "error bad notice type";
-            type = uint32_t(value);
-            i = 4;
-        } else {
-            words.push_back(36); // a notice of the driver: the code follows
-        }
-        for (; i < args.size(); ++i) {
-            if (!parseInt(args[i], 0, 0xFFFFFFFFL, &value))
-                return "error bad notice word " + args[i];
-            words.push_back(uint32_t(value));
-        }
-        if (words.empty() || words.size() > kNoticeWords)
-            return "error a notice carries 1 to 16 words";
-        sendNotice(*mServices[dev], type, words);
-        return "ok";
-    }
+    if (mOps.control)
+        return mOps.control(mBackend, args);
     return "error unknown command " + command;
 }
 

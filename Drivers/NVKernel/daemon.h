@@ -1,18 +1,22 @@
 #ifndef NVK_DAEMON_H
 #define NVK_DAEMON_H
 
-// nvkerneld: serves the service directory under its root. Single-threaded on a GLib main
-// loop; every socket is non-blocking, so a slow or hostile client only ever loses its own
-// connection.
+// nvkerneld: serves the service directory under its root for the units of one backend
+// (backend.h). Single-threaded on a GLib main loop; every socket is non-blocking, so a slow
+// or hostile client only ever loses its own connection.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "sim_device.h"
+#include <plist/plist.h>
+#include <sys/types.h>
+
+#include "backend.h"
 
 typedef struct _GMainLoop GMainLoop;
 
@@ -22,19 +26,42 @@ struct Listener;
 
 class Daemon {
 public:
-    explicit Daemon(std::string root);
+    // Serves `backend` through `ops`; the daemon frees it. The device services (class and
+    // service folders, properties, user-client and interest sockets) are the owner's alone,
+    // or the owner's and `group`'s when one is named; the control socket is always the
+    // owner's alone.
+    Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group = std::string());
     ~Daemon();
 
-    // Takes the root (made when missing, stale services and sockets cleared) and opens the
-    // control socket. False with a line on standard error when another daemon serves it.
+    // Takes the root (made when missing, stale services and sockets cleared, mode 0700, or
+    // 0750 with the group), opens the control socket and starts the backend. False with a
+    // line on standard error when another daemon serves it, the root is another user's, the
+    // group is unknown or the backend cannot start.
     bool start();
     // Runs until SIGINT, SIGTERM, SIGHUP or the control command "quit".
     void run();
-    // Takes every service away and leaves the root empty.
+    // Stops the backend, takes every service away and leaves the root empty.
     void shutdown();
 
     // One control command; the reply starts with "ok" or "error".
     std::string control(const std::string& line);
+
+    // --- for the backend ---
+
+    // Publishes the service of `unit` (the backend's positive number for it) under
+    // `serviceClass` with these registry properties (not taken over). One rename makes it
+    // appear whole. False when it cannot be made or the unit is published already.
+    bool publish(int unit, const char* serviceClass, plist_t properties);
+    // Terminates the unit's service: one rename takes it away, its connections close.
+    void unpublish(int unit);
+    // The unit's entry id while it is published, else 0.
+    uint32_t entryId(int unit) const;
+    // Replaces the published unit's properties.plist atomically.
+    void republish(int unit, plist_t properties);
+    // A notice to the unit's interest clients; false when it is not published.
+    bool notice(int unit, uint32_t type, const std::vector<uint32_t>& words);
+    // Runs `action` once on the loop after `milliseconds`, unless the daemon shuts down first.
+    void after(int milliseconds, std::function<void()> action);
 
     struct Service;
     struct Connection;
@@ -43,26 +70,23 @@ public:
 private:
     friend struct DaemonIO;
 
-    std::string plugNew(DeviceKind kind, const std::vector<std::string>& args);
-    std::string plugBack(SimDevice& device);
-    bool publish(SimDevice& device);
-    void unpublish(int deviceNumber);
-    void republishProperties(Service& service);
-    void sendNotice(Service& service, uint32_t type, const std::vector<uint32_t>& words);
-    void after(int milliseconds, int deviceNumber, int action);
     void closeConnection(Connection* connection);
-    SimDevice* device(int number);
+    bool writeProperties(const std::string& dir, plist_t properties);
 
     std::string mRoot;
+    std::string mGroupName;
+    gid_t mGroup = gid_t(-1);
+    const BackendOps& mOps;
+    Backend* mBackend;
+    bool mBackendStarted = false;
     GMainLoop* mLoop = nullptr;
     int mControlFd = -1;
     unsigned mControlWatch = 0;
     std::unique_ptr<Listener> mControlListener;
     std::vector<unsigned> mSignalWatches;
     uint32_t mNextEntryId = 0x1000;
-    int mNextDevice = 1;
-    std::map<int, std::unique_ptr<SimDevice>> mDevices;
-    std::map<int, std::unique_ptr<Service>> mServices; // by device number, while plugged
+    std::map<int, std::unique_ptr<Service>> mServices; // by unit, while published
+    std::set<std::string> mClasses;                    // class folders made, removed at the end
     std::set<Connection*> mConnections;
     std::set<Timer*> mTimers;
     bool mShutDown = false;

@@ -1,8 +1,10 @@
 // nvkerneld: the kernel-driver stand-in.
-//   nvkerneld [--root DIR] [--plug "qm7|halvorne [options]"]... [--quiet]
+//   nvkerneld [--root DIR] [--group NAME] [--plug "qm7|halvorne [options]"]... [--quiet]
+//   nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]   QM7 units on USB
 //   nvkerneld ctl [--root DIR] COMMAND [ARGS]...
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -13,13 +15,16 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "sim_backend.h"
+#include "usb_backend.h"
 
 namespace {
 
 int usage()
 {
     fprintf(stderr,
-            "usage: nvkerneld [--root DIR] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
+            "usage: nvkerneld [--root DIR] [--group NAME] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
+            "       nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]\n"
             "       nvkerneld ctl [--root DIR] COMMAND [ARGS]...   (nvkerneld ctl help)\n");
     return 2;
 }
@@ -63,18 +68,30 @@ int controlCommand(const std::string& root, const std::string& line)
 int main(int argc, char** argv)
 {
     std::string root = nvk::rootPath();
+    std::string group;
     std::vector<std::string> plugs;
     bool quiet = false;
+    bool useUsb = false;
+    bool majorGiven = false;
+    nvk::UsbOptions usbOptions;
     bool ctl = argc > 1 && strcmp(argv[1], "ctl") == 0;
     int i = ctl ? 2 : 1;
     for (; i < argc; ++i) {
         if (strcmp(argv[i], "--root") == 0 && i + 1 < argc)
             root = argv[++i];
+        else if (!ctl && strcmp(argv[i], "--group") == 0 && i + 1 < argc && argv[i + 1][0])
+            group = argv[++i];
         else if (!ctl && strcmp(argv[i], "--plug") == 0 && i + 1 < argc)
             plugs.push_back(argv[++i]);
         else if (!ctl && strcmp(argv[i], "--quiet") == 0)
             quiet = true;
-        else if (ctl)
+        else if (!ctl && strcmp(argv[i], "--usb") == 0)
+            useUsb = true;
+        else if (!ctl && strcmp(argv[i], "--driver-major") == 0 && i + 1 < argc && atoi(argv[i + 1]) >= 1 &&
+                 atoi(argv[i + 1]) <= 15) {
+            usbOptions.driverMajor = uint8_t(atoi(argv[++i]));
+            majorGiven = true;
+        } else if (ctl)
             break;
         else
             return usage();
@@ -92,11 +109,17 @@ int main(int argc, char** argv)
         return controlCommand(root, line);
     }
 
-    nvk::Daemon daemon(root);
+    if (useUsb ? !plugs.empty() : majorGiven) {
+        fprintf(stderr, "nvkerneld: --plug plays simulated units (each with its own --driver-major); "
+                        "--usb serves the ones on the bus\n");
+        return 2;
+    }
+    nvk::Daemon daemon(root, useUsb ? nvk::kUsbBackendOps : nvk::kSimBackendOps,
+                       useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
     if (!daemon.start())
         return 1;
     if (!quiet)
-        printf("nvkerneld serving %s\n", root.c_str());
+        printf("nvkerneld serving %s%s\n", root.c_str(), useUsb ? " for QM7 units on USB" : "");
     for (const std::string& plug : plugs) {
         std::string reply = daemon.control("plug " + plug);
         if (!quiet || reply.compare(0, 2, "ok") != 0)

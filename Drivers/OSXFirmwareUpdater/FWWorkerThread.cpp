@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 
+#include <chrono>
 #include <climits>
 
 #include "FWUpdater.h"
@@ -37,6 +38,9 @@ bool FWWorkerThread::work(int job) {
     if (mJob != kJobNone)
         return false;
     mJob = job;
+    // Taken and dropped so the body cannot miss the wake between its check and its wait.
+    { std::lock_guard<std::mutex> hold(mWakeLock); }
+    mWake.notify_one();
     return true;
 }
 
@@ -49,7 +53,9 @@ void* FWWorkerThread::threadRun() {
             doWork();
             mJob = kJobNone;
         } else {
-            Sleep(kIdlePollMs);
+            std::unique_lock<std::mutex> hold(mWakeLock);
+            mWake.wait_for(hold, std::chrono::milliseconds(kIdlePollMs),
+                           [this] { return mJob != kJobNone; });
         }
     }
     mThread = 0;

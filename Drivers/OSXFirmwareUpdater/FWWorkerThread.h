@@ -2,12 +2,14 @@
 #define FWWORKERTHREAD_H
 
 // The updater's worker: one job at a time for its FWUpdater, handed over through mJob. The
-// main thread stores a job (work()), the body picks it up within 20 ms, runs it to its end
-// and clears mJob; there is no queue. Job 1 is the flash; any other code is taken and does
+// main thread stores a job (work()) and wakes the body, which otherwise looks every 20 ms;
+// the body runs the job to its end and clears mJob; there is no queue. Job 1 is the flash; any other code is taken and does
 // nothing. A job never waits for the main thread.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "OSXThread.h"
 
@@ -30,6 +32,10 @@ public:
     // Tests only: called on the worker when it has seen a job and before it runs it, to
     // hold a job in its handed-over state.
     static std::atomic<void (*)()> sBeforePickUp;
+
+private:
+    std::mutex mWakeLock;
+    std::condition_variable mWake;   // a job was stored
 };
 
 #endif

@@ -356,8 +356,8 @@ long roundTrip(int fd, uint16_t op, uint32_t arg, const void* body, size_t bodyS
 
 // --- the notification port's source ---
 
-// Queues what came (publish) or went (terminate) since the last look; true when anything did.
-bool rescan(Iterator* it)
+// Queues what came (publish) or went (terminate) since the last look; returns those ids.
+std::vector<uint32_t> rescan(Iterator* it)
 {
     std::vector<uint32_t> present = scanClass(it->root, it->className);
     std::set<uint32_t> now(present.begin(), present.end());
@@ -374,7 +374,7 @@ bool rescan(Iterator* it)
     it->known = std::move(now);
     for (uint32_t id : changed)
         it->queue.push_back(retainService(id, it->root, it->className));
-    return !changed.empty();
+    return changed;
 }
 
 void watchClasses(Port* port)
@@ -396,7 +396,36 @@ struct Delivery {
     NVDSObject service;
     uint32_t type;
     uint32_t words[kNVDSNoticeWords];
+    std::weak_ptr<Object> interest; // a notice goes out only while its registration lives
 };
+
+// Takes every notice waiting on the interest's socket, in the order sent; a closed socket
+// or a packet that is not one of the protocol ends the registration.
+void readNotices(Interest* n, NVDSObject handle, std::vector<Delivery>* deliveries)
+{
+    for (;;) {
+        uint8_t packet[sizeof(nvk::MessageHeader) + nvk::kMaxPayload];
+        ssize_t size = recv(n->fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
+        if (size < 0 && errno == EINTR)
+            continue;
+        if (size < 0 && errno == EAGAIN)
+            return;
+        nvk::MessageHeader head{};
+        if (size >= ssize_t(sizeof head))
+            memcpy(&head, packet, sizeof head);
+        if (size <= 0 || size_t(size) > sizeof packet) { // the service went, or garbage
+            n->detach();
+            return;
+        }
+        if (size_t(size) < sizeof head || head.magic != nvk::kMagic || head.op != nvk::kOpNotice ||
+            head.size != size_t(size) - sizeof head || !n->callback)
+            continue;
+        Delivery d{Delivery::kInterest, handle, n->refcon, nullptr, n->callback, n->service, head.arg, {}, {}};
+        memcpy(d.words, packet + sizeof head, std::min<size_t>(head.size, sizeof d.words));
+        d.interest = gObjects[handle];
+        deliveries->push_back(d);
+    }
+}
 
 gboolean portCheck(GSource* source)
 {
@@ -415,9 +444,12 @@ gboolean portCheck(GSource* source)
 gboolean portDispatch(GSource* source, GSourceFunc, gpointer)
 {
     Port* port = reinterpret_cast<PortSource*>(source)->port;
-    std::vector<Delivery> deliveries;
+    // Notices first, then what came and went: a service's notices were all sent before it
+    // went, and none can follow its terminate.
+    std::vector<Delivery> deliveries, changes;
     {
         std::lock_guard<std::recursive_mutex> lock(gLock);
+        std::set<uint32_t> gone; // terminated in this pass
         if (port->inotifyTag && g_source_query_unix_fd(source, port->inotifyTag)) {
             alignas(inotify_event) char events[4096];
             while (read(port->inotifyFd, events, sizeof events) > 0) {
@@ -427,44 +459,48 @@ gboolean portDispatch(GSource* source, GSourceFunc, gpointer)
             for (NVDSNotificationKind kind : {kNVDSServiceTerminate, kNVDSServicePublish}) {
                 for (NVDSObject handle : port->matchings) {
                     auto* it = lookup<Iterator>(handle, Object::kIterator);
-                    if (!it || it->notice != kind || !rescan(it) || !it->callback)
+                    if (!it || it->notice != kind)
+                        continue;
+                    std::vector<uint32_t> changed = rescan(it);
+                    if (kind == kNVDSServiceTerminate)
+                        gone.insert(changed.begin(), changed.end());
+                    if (changed.empty() || !it->callback)
                         continue;
                     ++it->refs; // kept alive through its callback
-                    deliveries.push_back(Delivery{Delivery::kMatching, handle, it->refcon, it->callback, nullptr, 0, 0, {}});
+                    changes.push_back(Delivery{Delivery::kMatching, handle, it->refcon, it->callback, nullptr, 0, 0, {}, {}});
                 }
             }
         }
         std::vector<NVDSObject> interests = port->interests;
         for (NVDSObject handle : interests) {
             auto* n = lookup<Interest>(handle, Object::kNotification);
-            if (!n || !n->tag || !g_source_query_unix_fd(source, n->tag))
+            if (!n || !n->tag)
                 continue;
-            uint8_t packet[sizeof(nvk::MessageHeader) + nvk::kMaxPayload];
-            ssize_t size = recv(n->fd, packet, sizeof packet, MSG_DONTWAIT | MSG_TRUNC);
-            if (size < 0 && (errno == EAGAIN || errno == EINTR))
-                continue;
-            nvk::MessageHeader head{};
-            if (size >= ssize_t(sizeof head))
-                memcpy(&head, packet, sizeof head);
-            if (size <= 0 || size_t(size) > sizeof packet) { // the service went, or garbage
+            // A service that went has told all it had to tell: its registration ends with it.
+            bool ended = gone.count(n->service) != 0;
+            if (ended || g_source_query_unix_fd(source, n->tag))
+                readNotices(n, handle, &deliveries);
+            if (ended)
                 n->detach();
-                continue;
-            }
-            if (size_t(size) < sizeof head || head.magic != nvk::kMagic || head.op != nvk::kOpNotice ||
-                head.size != size_t(size) - sizeof head || !n->callback)
-                continue;
-            Delivery d{Delivery::kInterest, handle, n->refcon, nullptr, n->callback, n->service, head.arg, {}};
-            memcpy(d.words, packet + sizeof head, std::min<size_t>(head.size, sizeof d.words));
-            ++n->refs;
-            deliveries.push_back(d);
         }
     }
+    deliveries.insert(deliveries.end(), changes.begin(), changes.end());
     for (Delivery& d : deliveries) {
-        if (d.kind == Delivery::kMatching)
+        if (d.kind == Delivery::kMatching) {
             d.serviceCallback(d.refcon, d.handle);
-        else
+            NVDSObjectRelease(d.handle);
+            continue;
+        }
+        // An earlier callback of this pass may have released the registration, and with it
+        // what the refcon points to.
+        bool live;
+        {
+            std::lock_guard<std::recursive_mutex> lock(gLock);
+            auto it = gObjects.find(d.handle);
+            live = it != gObjects.end() && it->second == d.interest.lock();
+        }
+        if (live)
             d.interestCallback(d.refcon, d.service, d.type, d.words);
-        NVDSObjectRelease(d.handle);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -478,7 +514,7 @@ GSourceFuncs gPortFuncs = {nullptr, portCheck, portDispatch, nullptr, nullptr, n
 const char* NVDSRootPath()
 {
     static thread_local std::string root;
-    root = nvk::rootPath();
+    root = nvk::clientRootPath();
     return root.c_str();
 }
 
@@ -487,7 +523,7 @@ NVDSStatus NVDSGetMasterPort(NVDSObject* master)
     if (!master)
         return kNVDSErrorBadArgument;
     *master = 0;
-    std::string root = nvk::rootPath();
+    std::string root = nvk::clientRootPath();
     if (root.empty() || root[0] != '/')
         return kNVDSErrorNoRoot;
     // The root may be made before the daemon runs, so that its services are seen when it comes.

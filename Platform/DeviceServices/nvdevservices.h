@@ -40,7 +40,9 @@ enum : NVDSStatus {
     kNVDSErrorNotOpen = 0x2cd,     // a call on a closed connection
 };
 
-// The service directory's root ($NVKERNEL_ROOT, else the daemon's default).
+// The service directory's root: $NVKERNEL_ROOT; else for root /run/nvkernel; else the
+// user's own root when a daemon serves it, /run/nvkernel when the installed daemon serves
+// that, and the user's own root otherwise.
 const char* NVDSRootPath();
 
 // --- objects ---

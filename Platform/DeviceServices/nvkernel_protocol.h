@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace nvk {
@@ -53,6 +54,7 @@ static_assert(sizeof(MessageHeader) == 16, "fixed wire layout");
 constexpr const char* kPropertiesFile = "properties.plist";
 constexpr const char* kUserClientSocket = "user-client";
 constexpr const char* kInterestSocket = "interest";
+
 constexpr const char* kControlSocket = ".control";
 
 // Entry ids are below this value; client-side object handles use the range above it.
@@ -71,6 +73,34 @@ inline std::string rootPath()
     if (runtime && *runtime)
         return std::string(runtime) + "/nvkernel";
     return "/tmp/nvkernel-" + std::to_string(geteuid());
+}
+
+constexpr const char* kSystemRoot = "/run/nvkernel"; // the installed daemon's (its systemd unit)
+
+// True while a daemon serves `root`: its control socket is there (a daemon removes it as it
+// ends). A root another user's daemon keeps from this user is not seen.
+inline bool rootServed(const std::string& root)
+{
+    struct stat st{};
+    return lstat((root + "/" + kControlSocket).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// Of a user's own root and the system root: the own one when a daemon serves it, else the
+// system one when its daemon serves it (a desktop user with the installed daemon), else the
+// own one, where a daemon started later is seen.
+inline std::string chooseClientRoot(const std::string& own, const std::string& system)
+{
+    return !rootServed(own) && rootServed(system) ? system : own;
+}
+
+// The root a client looks in: $NVKERNEL_ROOT; for root the system root; for another user as
+// chooseClientRoot() has it.
+inline std::string clientRootPath()
+{
+    const char* root = getenv("NVKERNEL_ROOT");
+    if ((root && *root) || geteuid() == 0)
+        return rootPath();
+    return chooseClientRoot(rootPath(), kSystemRoot);
 }
 
 } // namespace nvk

@@ -1,11 +1,40 @@
 #include "nvrunloop.h"
 
 #include <glib.h>
+#include <unistd.h>
+
+namespace {
+
+// The loop of a thread that pushed no context of its own: made when the thread first asks,
+// its thread-default until the thread ends. Without it, such a thread's sources would land
+// on the global default context, which the main thread runs.
+struct OwnLoop {
+    GMainContext* context = nullptr;
+    ~OwnLoop()
+    {
+        if (!context)
+            return;
+        if (g_main_context_get_thread_default() == context)
+            g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+};
+
+thread_local OwnLoop tOwnLoop;
+
+} // namespace
 
 NVRunLoopRef NVRunLoopGetCurrent()
 {
-    GMainContext* context = g_main_context_get_thread_default();
-    return context ? context : g_main_context_default();
+    if (GMainContext* context = g_main_context_get_thread_default())
+        return context;
+    if (gettid() == getpid())
+        return g_main_context_default();
+    if (!tOwnLoop.context) {
+        tOwnLoop.context = g_main_context_new();
+        g_main_context_push_thread_default(tOwnLoop.context);
+    }
+    return tOwnLoop.context;
 }
 
 void NVRunLoopAddSource(NVRunLoopRef loop, NVRunLoopSourceRef source)

@@ -1,9 +1,11 @@
 #ifndef NVRUNLOOP_H
 #define NVRUNLOOP_H
 
-// A thread's run loop is its GLib main context: the thread-default context, or the global
-// default one on a thread that pushed none (the main thread, where Qt's GLib dispatcher
-// runs it). Sources are GSources. Nothing here throws; a null loop or source is a no-op.
+// A thread's run loop is its GLib main context: the thread-default context; on the main
+// thread without one, the global default context (where Qt's GLib dispatcher runs it); on
+// any other thread without one, a context of the thread's own, made its thread-default when
+// the thread first asks and kept until the thread ends. Sources are GSources. Nothing here
+// throws; a null loop or source is a no-op.
 
 #include <functional>
 
@@ -13,7 +15,8 @@ typedef struct _GSource GSource;
 using NVRunLoopRef = GMainContext*;
 using NVRunLoopSourceRef = GSource*;
 
-// The calling thread's run loop. Borrowed: valid while the thread's context lives.
+// The calling thread's run loop. Borrowed: valid while the thread's context lives (a loop
+// made here lives as long as its thread).
 NVRunLoopRef NVRunLoopGetCurrent();
 
 // Attaches a source to a loop; a source belongs to one loop and cannot be attached again

@@ -121,6 +121,44 @@ void BM_LZWDecode(benchmark::State& state)
     setCounters(state, packed.size());
 }
 
+// One call on 100 bytes of the text: what a short message costs, dictionary set-up included.
+constexpr size_t kSmallSize = 100;
+
+void BM_LZWEncodeSmall(benchmark::State& state)
+{
+    Bytes in(corpus(0).begin(), corpus(0).begin() + kSmallSize);
+    XCodecLZW codec;
+    for (auto _ : state) {
+        NVByteBuffer src(in.data(), in.size()), dst;
+        codec.encode(src, dst);
+        benchmark::DoNotOptimize(dst.getBuffer());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallSize));
+}
+
+void BM_LZWDecodeSmall(benchmark::State& state)
+{
+    Bytes plain(corpus(0).begin(), corpus(0).begin() + kSmallSize);
+    Bytes packed;
+    {
+        XCodecLZW codec;
+        NVByteBuffer src(plain.data(), plain.size()), dst;
+        codec.encode(src, dst);
+        packed.assign(dst.getBuffer(), dst.getBuffer() + dst.getWritePos());
+    }
+    XCodecLZW codec;
+    bool same = true;
+    for (auto _ : state) {
+        NVByteBuffer src(packed.data(), packed.size()), dst;
+        codec.decode(src, dst);
+        same = dst.getWritePos() == kSmallSize;
+        benchmark::DoNotOptimize(dst.getBuffer());
+    }
+    if (!same)
+        state.SkipWithError("decode did not give the text back");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSmallSize));
+}
+
 // The corpus and its compress -b12 output in a private temporary folder.
 struct NcompressFiles {
     std::string dir, plain[2], packed[2];
@@ -232,6 +270,8 @@ BENCHMARK(BM_LZWEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NcompressEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_LZWDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NcompressDecode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_LZWEncodeSmall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LZWDecodeSmall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NoiseFullPeriod)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NoiseCountUntilLatest)->Unit(benchmark::kMillisecond);
 

@@ -106,7 +106,13 @@ TEST(NVKernelDaemon, TreatsEveryClientAsUntrusted)
             break;
 
     // The control socket too.
-    EXPECT_EQ(kernel.ctl(std::string(5000, 'x')), "error command too long");
+    // A control line takes what one packet of the protocol takes (1040 bytes) and no more;
+    // a longer one is refused unread.
+    EXPECT_TRUE(kernel.ctlOk("list" + std::string(1036, ' ')));
+    for (size_t length : {1041, 2000, 4096, 5000}) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(kernel.ctl("list" + std::string(length - 4, 'x')), "error command too long");
+    }
     EXPECT_EQ(kernel.ctl("plug"), "error usage: plug DEV … (see help)");
     EXPECT_EQ(kernel.ctl("unplug 99"), "error no device 99");
     EXPECT_EQ(kernel.ctl("notice 1 --type"), "error bad notice word --type");

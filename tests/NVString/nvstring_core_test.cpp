@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 
 namespace {
@@ -103,18 +104,15 @@ TEST(NVStringGrowth, SingleCharacterAppendsDoubleTheBlock)
 TEST(NVStringGrowth, HugeSizesFailWithoutChangingTheString)
 {
     NVString s("keep");
-    s.setSize(long(1) << 40);
+    EXPECT_THROW(s.setSize(long(1) << 40), std::bad_alloc);
     EXPECT_EQ(text(s), "keep");
     EXPECT_EQ(s.getSize(), 37);
-    s.setSize(LONG_MAX);
-    s.setLength(LONG_MAX);
+    EXPECT_THROW(s.setSize(LONG_MAX), std::bad_alloc);
+    EXPECT_THROW(s.setLength(LONG_MAX), std::bad_alloc);
     EXPECT_EQ(text(s), "keep");
     EXPECT_EQ(s.getSize(), 37);
-    for (const long n : {long(1) << 40, LONG_MAX}) {
-        const NVString huge('x', n);
-        EXPECT_EQ(text(huge), "");
-        expectInvariants(huge);
-    }
+    for (const long n : {long(1) << 40, LONG_MAX})
+        EXPECT_THROW(NVString('x', n), std::bad_alloc);
 }
 
 // The text being copied in may live in the string's own block, also when the block grows.
@@ -220,6 +218,13 @@ TEST(NVStringPrintf, FormatsCompletelyBeforeReplacing)
     s.printf("%s%s", static_cast<const char*>(s), "!");   // and again from its own text
     EXPECT_EQ(text(s), "<" + longText + ">!");
     expectInvariants(s);
+
+    // A formatting that fails (a wide character the C locale cannot convert) still replaces
+    // the text: with what the work area holds, the part formatted before the failure.
+    NVString failed("old");
+    failed.printf("ab%lsc", L"x\u00e9y");
+    EXPECT_EQ(text(failed), "ab");
+    expectInvariants(failed);
 }
 
 TEST(NVStringStr255, CountedTextStaysInsideItsBytes)

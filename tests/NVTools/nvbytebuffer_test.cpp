@@ -1,9 +1,11 @@
 #include "nvbytebuffer.h"
 #include "nvstring.h"
+#include "xcodeclzw.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -251,6 +253,89 @@ TEST(NVByteBuffer, HostileNestedPrefixes)
     grow.write("ab", 2);
     grow << grow;
     EXPECT_EQ(written(grow), (std::vector<unsigned char>{'a', 'b', 2, 0, 0, 0, 'a', 'b'}));
+}
+
+// Nesting into a wrapped block fills it in place and sets where its content ends; where the
+// caller was reading it stays put. An owned target gets a fresh block, read from its start.
+TEST(NVByteBuffer, NestedReadSetsOnlyTheWritePosition)
+{
+    struct Case {
+        const char* name;
+        bool wrapped;
+        unsigned long readPos;
+        unsigned long expectedReadPos;
+    };
+    const Case cases[] = {
+        {"wrapped, read cursor moved", true, 2, 2},
+        {"wrapped, read cursor at 0", true, 0, 0},
+        {"owned", false, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char block[4] = {0, 0, 0, 0};
+        NVByteBuffer target;
+        if (c.wrapped)
+            target.setBuffer(block, sizeof block);
+        else
+            target.resize(4);
+        unsigned char skipped[4];
+        target.read(skipped, c.readPos);   // moves the read cursor only
+        ASSERT_EQ(target.getRemaining(), 4 - c.readPos);
+        NVByteBuffer src;
+        fill(src, std::string("\x03\x00\x00\x00" "abc", 7));
+        src >> target;
+        EXPECT_EQ(target.getSize() - target.getRemaining(), c.expectedReadPos);
+        EXPECT_EQ(target.getWritePos(), target.getSize());
+        EXPECT_EQ(0, std::memcmp(target.getBuffer(), "abc", 3));
+    }
+}
+
+// A block that wraps no memory holds nothing, whatever size it was given: every operation
+// sees an empty buffer and none of them runs on without end or touches the null block.
+TEST(NVByteBuffer, NullBlockWithSizeIsEmpty)
+{
+    struct Case {
+        const char* name;
+        std::function<void(NVByteBuffer&)> wrapNull;
+    };
+    const Case wraps[] = {
+        {"constructor", [](NVByteBuffer& b) { b = NVByteBuffer(nullptr, 100); }},
+        {"setBuffer", [](NVByteBuffer& b) { b.setBuffer(nullptr, 100); }},
+    };
+    struct Op {
+        const char* name;
+        std::function<unsigned long(NVByteBuffer&)> run;   // bytes the operation yields
+    };
+    const Op ops[] = {
+        {"uuEncode", [](NVByteBuffer& b) { NVByteBuffer out; out.uuEncode(b); return out.getWritePos(); }},
+        {"uuDecode", [](NVByteBuffer& b) { NVByteBuffer out; out.uuDecode(b); return out.getWritePos(); }},
+        {"LZW encode", [](NVByteBuffer& b) {
+             XCodecLZW codec;
+             NVByteBuffer out;
+             EXPECT_TRUE(codec.encode(b, out));
+             return out.getWritePos();
+         }},
+        {"LZW decode", [](NVByteBuffer& b) {
+             XCodecLZW codec;
+             NVByteBuffer out;
+             codec.decode(b, out);
+             return out.getWritePos();
+         }},
+        {"nest into another", [](NVByteBuffer& b) { NVByteBuffer out; out << b; return out.getWritePos() - 4; }},
+        {"read", [](NVByteBuffer& b) { unsigned char x[8]; b.read(x, 8); return b.getSize() - b.getRemaining(); }},
+        {"write", [](NVByteBuffer& b) { b.write("abc", 3); return b.getWritePos(); }},
+        {"peek", [](NVByteBuffer& b) { return static_cast<unsigned long>(b.peek(5)); }},
+    };
+    for (const Case& w : wraps) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(w.name) + ", " + op.name);
+            NVByteBuffer b;
+            w.wrapNull(b);
+            EXPECT_EQ(b.getSize(), 0u);
+            EXPECT_TRUE(b.eos());
+            EXPECT_EQ(op.run(b), 0u);
+        }
+    }
 }
 
 TEST(NVByteBuffer, UUAlphabetAndKnownGroups)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 #include <cstring>
 #include <vector>
@@ -121,6 +122,24 @@ TEST_F(RegistryKernel, ArrivalsNoticesAndRemovalsReachTheCallback)
     ASSERT_TRUE(runUntil(before + 2));
     EXPECT_EQ(mRecorder.events.back().event, NXAPI_CB_DeviceArrived);
     EXPECT_EQ(nxapiDeviceMap[0], mRecorder.events.back().device);
+}
+
+// A notice and an unplug in one pass: the notice reaches the handle while the table still
+// holds it, and nothing reaches it after event 2 has dropped it (no client reference here).
+TEST_F(RegistryKernel, ANoticeJustBeforeAnUnplugComesFirst)
+{
+    init();
+    const int qm7 = mKernel.plugQM7();
+    ASSERT_TRUE(runUntil(1));
+    USBDevice* device = mRecorder.events[0].device;
+    ASSERT_TRUE(mKernel.notice(qm7, 49));
+    ASSERT_TRUE(mKernel.unplug(qm7));
+    ASSERT_TRUE(runUntil(3));
+    while (NVRunLoopRunOnce(NVRunLoopGetCurrent(), false)) {}
+    ASSERT_EQ(mRecorder.events.size(), 3u);
+    EXPECT_EQ(mRecorder.events[1].event, NXAPI_CB_Notice3);
+    EXPECT_EQ(mRecorder.events[2].event, NXAPI_CB_DeviceRemoved);
+    for (const Event& e : mRecorder.events) EXPECT_EQ(e.device, device);
 }
 
 TEST_F(RegistryKernel, TermRaisesNoEventAndClosesEveryHandle)
@@ -289,8 +308,8 @@ TEST_F(RegistryKernel, HalvorneCatalogueOverTheTransport)
     EXPECT_TRUE(device->getOutLevels(levels));
 }
 
-// Events come on the run loop of the thread that started the registry, even when another
-// thread runs the default one.
+// Events come on the run loop of the thread that started the registry, whether or not it
+// pushed a context of its own, while the main thread holds the global default one.
 TEST_F(RegistryKernel, EventsArriveOnTheStartingThread)
 {
     struct ThreadRecorder {
@@ -299,22 +318,39 @@ TEST_F(RegistryKernel, EventsArriveOnTheStartingThread)
         {
             static_cast<ThreadRecorder*>(context)->threads.push_back(std::this_thread::get_id());
         }
-    } recorder;
+    };
     mKernel.plugQM7();
-    std::thread::id starter;
-    std::thread worker([&] {
-        starter = std::this_thread::get_id();
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        nxapiInit(ThreadRecorder::callback, &recorder, kQM7);
-        mKernel.plugQM7();
-        NVRunLoopRunUntil(NVRunLoopGetCurrent(), [&] { return recorder.threads.size() >= 2; },
-                          5000);
-        nxapiTerm();
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    });
-    worker.join();
-    ASSERT_EQ(recorder.threads.size(), 2u);
-    for (const std::thread::id& id : recorder.threads) EXPECT_EQ(id, starter);
+    for (bool pushes : {true, false}) {
+        SCOPED_TRACE(pushes ? "a pushed context" : "no context of its own");
+        ThreadRecorder recorder;
+        std::thread::id starter;
+        int plugged = -1;
+        GMainContext* global = g_main_context_default();
+        ASSERT_TRUE(g_main_context_acquire(global));
+        std::promise<void> finished;
+        std::thread worker([&] {
+            starter = std::this_thread::get_id();
+            GMainContext* context = pushes ? g_main_context_new() : nullptr;
+            if (context) g_main_context_push_thread_default(context);
+            nxapiInit(ThreadRecorder::callback, &recorder, kQM7);   // the first device: event 1
+            plugged = mKernel.plugQM7();
+            NVRunLoopRunUntil(NVRunLoopGetCurrent(), [&] { return recorder.threads.size() >= 2; },
+                              5000);
+            nxapiTerm();
+            if (context) {
+                g_main_context_pop_thread_default(context);
+                g_main_context_unref(context);
+            }
+            finished.set_value();
+        });
+        // A worker stuck on the global context gets it back only after this wait.
+        const bool inTime = finished.get_future().wait_for(std::chrono::seconds(10)) ==
+                            std::future_status::ready;
+        g_main_context_release(global);
+        worker.join();
+        EXPECT_TRUE(inTime);
+        ASSERT_EQ(recorder.threads.size(), 2u);   // in nxapiInit, then from the run loop
+        for (const std::thread::id& id : recorder.threads) EXPECT_EQ(id, starter);
+        ASSERT_TRUE(mKernel.ctlOk("remove " + std::to_string(plugged)));
+    }
 }

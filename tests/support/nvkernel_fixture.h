@@ -85,17 +85,23 @@ public:
         return start(args);
     }
     // The same with any number of arguments: {"--plug", "qm7", "--plug", "halvorne"}.
-    bool start(const std::vector<std::string>& args)
+    bool start(const std::vector<std::string>& args) { return startWith({}, args); }
+    // The same through a launcher found on PATH, e.g. {"umockdev-wrapper"}.
+    bool startWith(const std::vector<std::string>& launcher, const std::vector<std::string>& args)
     {
         if (mPid > 0 || mRoot.empty())
             return mPid > 0;
-        std::vector<const char*> argv = {daemonPath(), "--root", mRoot.c_str(), "--quiet"};
+        std::vector<const char*> argv;
+        for (const std::string& word : launcher)
+            argv.push_back(word.c_str());
+        for (const char* word : {daemonPath(), "--root", mRoot.c_str(), "--quiet"})
+            argv.push_back(word);
         for (const std::string& arg : args)
             argv.push_back(arg.c_str());
         argv.push_back(nullptr);
         pid_t child = fork();
         if (child == 0) {
-            execv(daemonPath(), const_cast<char* const*>(argv.data()));
+            execvp(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         if (child < 0)

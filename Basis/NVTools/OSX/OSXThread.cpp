@@ -13,8 +13,12 @@ namespace {
 constexpr int32_t kDefaultBase = 31;   // base priority of a time-sharing thread at nice 0
 constexpr int kNiceMin = -20;
 constexpr int kNiceMax = 19;
+// Step of the new thread's wait for threadStart(). A sleep, not a yield: raised above its
+// starter under a real-time policy, a yielding thread would never let the starter run.
+constexpr auto kHoldStep = std::chrono::milliseconds(1);
 
-int32_t clampTo(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+// Wide enough for any importance and its negation.
+int clampTo(int64_t v, int lo, int hi) { return static_cast<int>(v < lo ? lo : (v > hi ? hi : v)); }
 
 // The kernel thread id behind a pthread handle. Linux encodes it in the thread's CPU-time
 // clock id as (~tid << 3) | flags; that encoding is kernel ABI.
@@ -31,7 +35,7 @@ bool kernelThreadId(pthread_t thread, id_t& tid)
 
 OSXUserThread::OSXUserThread(unsigned long priority)
     : mStopRequested(false), mThread(0), mBasePriority(getThreadPriority(pthread_self())),
-      mPriority(static_cast<uint32_t>(priority)), mBodyActive(false), mReleased(false)
+      mPriority(static_cast<uint32_t>(priority)), mBody(std::make_shared<Body>())
 {
 }
 
@@ -41,7 +45,7 @@ OSXUserThread::~OSXUserThread() { threadStop(); }
 
 bool OSXUserThread::threadStart()
 {
-    if (mThread.load() != 0 || mBodyActive.load())
+    if (mThread.load() != 0 || mBody->active.load())
         return false;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
@@ -51,21 +55,22 @@ bool OSXUserThread::threadStart()
         return false;
     }
     mStopRequested.store(false);
-    mBodyActive.store(true);
-    mReleased.store(false);
+    mBody->active.store(true);
+    mBody->held.store(true);
     pthread_t thread = 0;
     if (pthread_create(&thread, &attr, &OSXUserThread::entry, this) != 0) {
-        mBodyActive.store(false);
+        mBody->held.store(false);
+        mBody->active.store(false);
         pthread_attr_destroy(&attr);
         return false;
     }
     mThread.store(thread);
     pthread_attr_destroy(&attr);
-    // The body waits for the release below, so the handle stays valid for the priority calls
-    // even when threadRun() would return at once.
+    // The body is held until here, so the handle stays valid for the priority calls even
+    // when threadRun() would return at once.
     SetPriority(mPriority);
     mPriority = getThreadPriority(thread);
-    mReleased.store(true);
+    mBody->held.store(false);
     return true;
 }
 
@@ -79,7 +84,7 @@ void OSXUserThread::threadStop()
 
 bool OSXUserThread::threadWait(unsigned long maxMilliseconds)
 {
-    for (unsigned long waited = 0; mBodyActive.load(); waited += 5) {
+    for (unsigned long waited = 0; mBody->active.load(); waited += 5) {
         if (waited >= maxMilliseconds)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -105,9 +110,9 @@ void OSXUserThread::setThreadPrecedence(pthread_t thread, int32_t importance)
     if (policy == SCHED_OTHER) {
         id_t tid = 0;
         if (kernelThreadId(thread, tid))
-            setpriority(PRIO_PROCESS, tid, clampTo(-importance, kNiceMin, kNiceMax));
+            setpriority(PRIO_PROCESS, tid, clampTo(-int64_t(importance), kNiceMin, kNiceMax));
     } else if (policy == SCHED_RR || policy == SCHED_FIFO) {
-        param.sched_priority = clampTo(kDefaultBase + importance, sched_get_priority_min(policy),
+        param.sched_priority = clampTo(int64_t(kDefaultBase) + importance, sched_get_priority_min(policy),
                                        sched_get_priority_max(policy));
         pthread_setschedparam(thread, policy, &param);
     }
@@ -138,9 +143,11 @@ void* OSXUserThread::entry(void* arg)
     if (arg == nullptr)
         return nullptr;
     OSXUserThread* self = static_cast<OSXUserThread*>(arg);
-    while (!self->mReleased.load())
-        sched_yield();
+    // Taken before the body runs: once threadRun() has returned the object may be gone.
+    const std::shared_ptr<Body> body = self->mBody;
+    while (body->held.load())
+        std::this_thread::sleep_for(kHoldStep);
     void* result = self->threadRun();
-    self->mBodyActive.store(false);   // the last touch of the object: the owner may free it now
+    body->active.store(false);
     return result;
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 // Base class of a background thread that one owner starts and stops. A subclass supplies
 // threadRun(); it polls mStopRequested, returns once it is set, and sets mThread to 0 as its
@@ -43,10 +44,12 @@ public:
     // Polls every 5 ms until the body has left threadRun(), at most maxMilliseconds.
     // True when no body runs any more (or none was ever started).
     bool threadWait(unsigned long maxMilliseconds);
-    bool isBodyActive() const { return mBodyActive.load(); }
+    bool isBodyActive() const { return mBody->active.load(); }
 
     void SetPriority(unsigned long priority);
     static uint32_t getThreadPriority(pthread_t thread);
+    // The start routine. Called directly on an object that was never started, it runs the
+    // body at once. It touches the object no more once threadRun() has returned.
     static void* entry(void* arg);
 
     uint32_t getBasePriority() const { return mBasePriority; }
@@ -59,14 +62,19 @@ protected:
 private:
     static void setThreadPrecedence(pthread_t thread, int32_t importance);
 
+    // What entry() still reports once threadRun() has returned. The owner may destroy the
+    // object from that moment, so this lives apart, shared by the object and its thread.
+    struct Body {
+        // Raised by threadStart() before the thread exists, lowered once threadRun() returned.
+        std::atomic<bool> active{false};
+        // Raised by threadStart() while it still needs the handle (priority calls); the new
+        // thread holds back its body until it drops.
+        std::atomic<bool> held{false};
+    };
+
     uint32_t mBasePriority;
     uint32_t mPriority;
-    // Raised by threadStart() before the thread exists, lowered by entry() once threadRun()
-    // has returned; entry() touches the object no more after that.
-    std::atomic<bool> mBodyActive;
-    // Raised by threadStart() once the handle is recorded and the priority applied; the new
-    // thread holds back its body until then.
-    std::atomic<bool> mReleased;
+    const std::shared_ptr<Body> mBody;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #include "nvdevservices.h"
 #include "nvkernel_fixture.h"
+#include "nvkernel_protocol.h"
 #include "nvplist.h"
 
 #include <gtest/gtest.h>
@@ -351,6 +352,32 @@ TEST(DeviceServices, InterestNoticesArriveWithTheirWords)
     NVDSNotificationPortDestroy(port);
 }
 
+// A notice and an unplug that land in one dispatch pass come in the order they happened, and
+// the registration ends with its service: nothing of it follows the terminate.
+TEST(DeviceServices, ANoticeBeforeAnUnplugComesBeforeTheTerminate)
+{
+    NVKernelFixture kernel;
+    int device = kernel.plugQM7();
+    Watcher watcher;
+    ASSERT_EQ(watcher.arrived.size(), 1u);
+    NVDSObject service = watcher.arrived[0];
+    auto onNotice = [](void* self, NVDSObject s, uint32_t, void* argument) {
+        static_cast<Watcher*>(self)->events += "!" + std::to_string(s) + ":" +
+                                               std::to_string(static_cast<const uint32_t*>(argument)[1]);
+    };
+    NVDSObject notification = 0;
+    ASSERT_EQ(NVDSAddInterestNotification(watcher.port, service, onNotice, &watcher, &notification), kNVDSSuccess);
+    ASSERT_TRUE(kernel.notice(device, 49));
+    ASSERT_TRUE(kernel.notice(device, 3));
+    ASSERT_TRUE(kernel.unplug(device));
+    ASSERT_TRUE(watcher.runUntil([&] { return watcher.gone.size() == 1; }));
+    while (NVRunLoopRunOnce(NVRunLoopGetCurrent(), false)) {
+    }
+    std::string id = std::to_string(service);
+    EXPECT_EQ(watcher.events, "+" + id + "!" + id + ":49!" + id + ":3-" + id);
+    NVDSObjectRelease(notification);
+}
+
 TEST(DeviceServices, AWorkerCallsWhileTheRunLoopDeliversNotices)
 {
     Opened d;
@@ -393,3 +420,23 @@ TEST(DeviceServices, BadHandlesAreStatusesNotCrashes)
 }
 
 } // namespace
+
+// A user's client looks in its own root while a daemon serves it, else in the installed
+// daemon's root while that one is served, else in its own root.
+TEST(DeviceServices, AUsersClientFindsTheInstalledDaemonWhenItsOwnRootHasNone)
+{
+    NVKernelFixture own(false), system(false);
+    auto serve = [](NVKernelFixture& root, bool on) {
+        on ? root.start() : root.stop();
+    };
+    struct Row {
+        bool ownServed, systemServed;
+        bool expectSystem;
+    } rows[] = {{false, false, false}, {true, false, false}, {false, true, true}, {true, true, false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.ownServed) + std::to_string(row.systemServed));
+        serve(own, row.ownServed);
+        serve(system, row.systemServed);
+        EXPECT_EQ(nvk::chooseClientRoot(own.root(), system.root()), row.expectSystem ? system.root() : own.root());
+    }
+}

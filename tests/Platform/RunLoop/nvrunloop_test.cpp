@@ -87,4 +87,17 @@ TEST(RunLoop, EachThreadHasItsOwnLoop)
     EXPECT_TRUE(fired.load());
 }
 
+// A thread that pushed no context must not be handed the global default one: the main
+// thread runs that, and what the thread adds would fire there.
+TEST(RunLoop, AThreadWithoutAContextGetsOneOfItsOwn)
+{
+    std::thread worker([] {
+        NVRunLoopRef loop = NVRunLoopGetCurrent();
+        EXPECT_NE(loop, g_main_context_default());
+        EXPECT_EQ(loop, g_main_context_get_thread_default()); // GLib's own sources follow it
+        EXPECT_EQ(NVRunLoopGetCurrent(), loop);
+    });
+    worker.join();
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control_request.h"
 #include "nvk_bytes.h"
 #include "nxids.h"
 
@@ -15,22 +16,6 @@ namespace {
 using Record = std::array<uint8_t, kRecordSize>;
 
 constexpr unsigned kQM7 = 1, kHalvorne = 2, kBoth = kQM7 | kHalvorne;
-
-// Control-request layouts of code 34: A (header first) for driver major 1, B (data first).
-struct Layout {
-    size_t direction, level, recipient, request, value, index, length, data, capacity;
-};
-constexpr Layout kLayoutA{4, 8, 12, 16, 18, 20, 24, 28, 232};
-constexpr Layout kLayoutB{140, 144, 148, 152, 136, 138, 132, 4, 128};
-
-constexpr uint32_t kDirectionIn = 0x80, kLevelVendor = 0x40, kRecipientDevice = 0;
-constexpr uint8_t kRequestPage = 0x55, kRequestVersion = 0x56, kRequestReplug = 0x52;
-
-void putText(Record& r, size_t offset, size_t room, const std::string& text)
-{
-    memset(&r[offset], 0, room);
-    memcpy(&r[offset], text.data(), text.size() < room - 1 ? text.size() : room - 1);
-}
 
 bool parseNumber(const std::string& text, long min, long max, long* value)
 {
@@ -127,28 +112,22 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
          }},
         // Driver-level codes (control codes 0, 1, 39, 38, 41, 56).
         {18, kBoth, [](SimDevice& d, Record& r, Answer&) {
-             putText(r, 4, 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
+             putText(&r[4], 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
              return uint32_t(kStatusOK);
          }},
         {19, kBoth, [](SimDevice& d, Record& r, Answer&) {
              char text[32];
              snprintf(text, sizeof text, "NVK-%04d", d.number());
-             putText(r, 4, 256, text);
+             putText(&r[4], 256, text);
              return uint32_t(kStatusOK);
          }},
         {20, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
         {21, kBoth, [](SimDevice& d, Record& r, Answer&) {
-             memset(&r[4], 0, 16);
-             r[4] = 18;   // descriptor length
-             r[5] = 1;    // device descriptor
-             put16(&r[6], 0x0200);
-             put16(&r[10], d.mOptions.vendorId);
-             put16(&r[12], d.mOptions.productId);
-             put16(&r[14], uint16_t(d.mRunning.major << 8 | (d.mRunning.revision * 10 + d.mRunning.stage)));
-             r[16] = 1;
-             r[17] = 2;
-             r[18] = 3;
-             r[19] = 1;
+             DeviceDescriptor descriptor;
+             descriptor.vendorId = d.mOptions.vendorId;
+             descriptor.productId = d.mOptions.productId;
+             descriptor.bcdDevice = uint16_t(d.mRunning.major << 8 | (d.mRunning.revision * 10 + d.mRunning.stage));
+             putDeviceDescriptor(&r[4], descriptor);
              return uint32_t(kStatusOK);
          }},
         {22, kBoth, [](SimDevice& d, Record& r, Answer&) {
@@ -162,7 +141,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              setWord(r, 4, d.mOptions.firmwareWordZero ? 0 : w);
              return uint32_t(kStatusOK);
          }},
-        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(r, 4, 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
+        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
         {25, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mUsb1Mode); return uint32_t(kStatusOK); }},
         {26, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mUsb1Mode = word(r, 4); return uint32_t(kStatusOK); }},
         {27, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mDigitalOutMode); return uint32_t(kStatusOK); }},
@@ -297,9 +276,8 @@ SimDevice::SimDevice(int number, const DeviceOptions& options)
 
 uint32_t SimDevice::driverWord() const
 {
-    // Bytes (low to high) build 0, stage 4 (release), revision 5, major and minor as nibbles.
-    uint8_t top = uint8_t((mOptions.driverMajor & 0x0F) << 4 | 1);
-    return uint32_t(top) << 24 | 5u << 16 | 4u << 8;
+    // Build 0, stage 4 (release), revision 5, minor 1.
+    return driverVersionWord(mOptions.driverMajor, 1, 5, 4, 0);
 }
 
 Answer SimDevice::call(const uint8_t* input, size_t size)
@@ -338,57 +316,44 @@ Answer SimDevice::call(const uint8_t* input, size_t size)
 
 uint32_t SimDevice::controlRequest(Record& r, Answer& answer)
 {
-    // A driver of major 1 reads layout A, but the version request always comes in layout B:
-    // a record whose A header does not check out is read as B.
-    auto headerChecks = [&r](const Layout& l) {
-        return word(r, l.level) == kLevelVendor && word(r, l.recipient) == kRecipientDevice;
-    };
-    const Layout& L = (mOptions.driverMajor == 1 && headerChecks(kLayoutA)) ? kLayoutA : kLayoutB;
-    uint32_t direction = word(r, L.direction);
-    uint32_t length = word(r, L.length);
-    uint16_t index = get16(&r[L.index]);
-    uint8_t request = r[L.request];
-    if (word(r, L.level) != kLevelVendor || word(r, L.recipient) != kRecipientDevice || length > L.capacity)
-        return kStatusBadArgument;
-    if (direction != kDirectionIn && direction != 0)
-        return kStatusBadArgument;
-    bool in = direction == kDirectionIn;
-    uint8_t* data = &r[L.data];
-    switch (request) {
+    ControlRequest q{};
+    if (uint32_t status = readControlRequest(r.data(), mOptions.driverMajor, &q))
+        return status;
+    switch (q.request) {
     case kRequestPage: {
         if (!mPrepared)
             return kStatusDevice;
-        if (length != kPageSize || index >= kPageCount)
+        if (q.length != kPageSize || q.index >= kPageCount)
             return kStatusBadArgument;
-        uint8_t* page = &mFlash[size_t(index) * kPageSize];
-        if (in) {
-            if (mFaults.readFailPage == index)
+        uint8_t* page = &mFlash[size_t(q.index) * kPageSize];
+        if (q.in) {
+            if (mFaults.readFailPage == q.index)
                 return kStatusDevice;
-            memcpy(data, page, kPageSize);
-            if (mFaults.corruptPage == index)
-                data[mFaults.corruptOffset] ^= 0xFF;
+            memcpy(q.data, page, kPageSize);
+            if (mFaults.corruptPage == q.index)
+                q.data[mFaults.corruptOffset] ^= 0xFF;
         } else {
-            if (mFaults.writeFailPage == index)
+            if (mFaults.writeFailPage == q.index)
                 return kStatusDevice;
-            memcpy(page, data, kPageSize);
+            memcpy(page, q.data, kPageSize);
         }
-        setWord(r, L.length, kPageSize);
+        setTransferred(r.data(), q, kPageSize);
         return kStatusOK;
     }
     case kRequestVersion: {
-        if (!in || length < 3)
+        if (!q.in || q.length < 3)
             return kStatusBadArgument;
-        data[0] = uint8_t(mRunning.kernel);
-        data[1] = mRunning.major;
-        data[2] = uint8_t(mRunning.revision * 10 + mRunning.stage);
-        setWord(r, L.length, 3);
+        q.data[0] = uint8_t(mRunning.kernel);
+        q.data[1] = mRunning.major;
+        q.data[2] = uint8_t(mRunning.revision * 10 + mRunning.stage);
+        setTransferred(r.data(), q, 3);
         return kStatusOK;
     }
     case kRequestReplug:
-        if (in)
+        if (q.in)
             return kStatusBadArgument;
         answer.reenumerate = true;
-        setWord(r, L.length, 0);
+        setTransferred(r.data(), q, 0);
         return kStatusOK;
     default:
         return kStatusUnsupported;

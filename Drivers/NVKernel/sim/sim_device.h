@@ -15,6 +15,7 @@
 
 #include <plist/plist.h>
 
+#include "backend.h"
 #include "nvk_image.h"
 #include "nvkernel_protocol.h"
 
@@ -63,16 +64,6 @@ struct Faults {
 
 // Parses "NAME [ARGS]" into the faults ("clear" resets them). False with a message.
 bool applyFault(const std::string* args, size_t count, Faults* faults, std::string* error);
-
-struct Answer {
-    enum Action { kReply, kStall, kClose };
-    Action action = kReply;
-    uint32_t status = kStatusOK;
-    uint32_t length = kRecordSize;
-    std::array<uint8_t, kRecordSize> record{};
-    bool reenumerate = false;       // drop off and come back after the reply
-    bool propertiesChanged = false; // republish properties.plist
-};
 
 class SimDevice {
 public:

@@ -1,0 +1,83 @@
+#ifndef NVK_BACKEND_H
+#define NVK_BACKEND_H
+
+// What stands behind the service directory. The daemon core (daemon.cpp) owns the root, the
+// sockets, the connections and the control socket; a backend owns the units and answers
+// their calls. The core reaches a backend only through one BackendOps table; a backend
+// reaches the core through the Daemon's public unit calls (publish, unpublish, after…).
+// Everything runs on the daemon's one thread, so no slot may block for longer than one
+// transfer's time-out.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nvkernel_protocol.h"
+
+namespace nvk {
+
+class Daemon;
+// Each backend's state derives from it; its slots cast the pointer back.
+struct Backend {
+};
+
+constexpr uint32_t kCodePrepare = 33;     // prepareFirmwareUpdate
+constexpr uint32_t kCodeReenumerate = 76; // reenumerateDevice
+
+// A backend's answer to one call.
+struct Answer {
+    enum Action { kReply, kStall, kClose };
+    Action action = kReply;
+    uint32_t status = kStatusOK;
+    uint32_t length = kRecordSize;
+    std::array<uint8_t, kRecordSize> record{};
+    bool reenumerate = false;       // after the reply, the unit leaves and comes back
+    bool propertiesChanged = false; // the backend republished properties.plist
+};
+
+struct BackendOps {
+    const char* name; // "sim", "usb": for messages
+
+    // Starts on a started daemon: publishes the units present (Daemon::publish) and arms
+    // their discovery. False, with a line on standard error, stops the daemon from running.
+    bool (*start)(Backend* backend, Daemon& daemon);
+
+    // Ends discovery and gives back every unit it holds (claims, handles). Called once
+    // before the core takes the remaining services away; no other slot follows.
+    void (*stop)(Backend* backend);
+
+    // Frees the backend; the last slot called.
+    void (*destroy)(Backend* backend);
+
+    // Answers a user client's call on `unit` (its structure input, of any size: a record
+    // that is not 260 bytes is the backend's to refuse). The answer is the call's reply,
+    // or a stall or close of the connection; a backend that changed the unit's properties
+    // has republished them before it returns.
+    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size);
+
+    // The call of code 33: takes the unit for a firmware update. kStatusOK once the unit is
+    // the caller's, kStatusBusy when another holder has it (the client's "device in use").
+    // The claim lasts until release() or until the unit goes.
+    Answer (*claim)(Backend* backend, int unit, const uint8_t* input, size_t size);
+
+    // The unit's last user-client connection has closed: gives back what claim() took.
+    // Null when a claim needs no giving back.
+    void (*release)(Backend* backend, int unit);
+
+    // After a reply that asked for it: the unit leaves the bus, its service is terminated,
+    // and it is published anew when it is back.
+    void (*reenumerate)(Backend* backend, int unit);
+
+    // A control command other than "help" and "quit" (args[0] is its name). The reply starts
+    // with "ok" or "error".
+    std::string (*control)(Backend* backend, const std::vector<std::string>& args);
+
+    // The backend's control commands, for "help": "list | plug …".
+    const char* help;
+};
+
+} // namespace nvk
+
+#endif

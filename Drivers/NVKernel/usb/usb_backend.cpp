@@ -1,0 +1,533 @@
+#include "usb_backend.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glib-unix.h>
+#include <poll.h>
+#include <glib.h>
+#include <libusb.h>
+
+#include "control_request.h"
+#include "daemon.h"
+#include "nvk_bytes.h"
+#include "nxids.h"
+
+namespace nvk {
+
+namespace {
+
+constexpr const char* kServiceClass = "NVKernelDeviceVESKQM7";
+constexpr int kRescanMs = 1000;  // without hotplug
+constexpr int kTimeoutTickMs = 50; // when libusb's own timeouts need a turn of ours
+
+// The daemon's own version, answered to code 22: major as configured, minor 1, revision 0,
+// release stage.
+constexpr uint8_t kMinor = 1, kRevision = 0, kStageRelease = 4, kBuild = 0;
+
+struct Unit {
+    libusb_device* device = nullptr;        // one reference
+    libusb_device_handle* handle = nullptr; // opened on first use
+    libusb_device_descriptor descriptor{};
+    std::vector<int> claimed;  // interfaces this daemon holds for an update
+    std::vector<int> detached; // interfaces whose kernel driver it took away
+};
+
+struct UsbBackend : Backend {
+    UsbOptions options;
+    Daemon* daemon = nullptr;
+    libusb_context* context = nullptr;
+    bool hotplug = false;
+    libusb_hotplug_callback_handle hotplugHandle = 0;
+    std::map<int, Unit> units;
+    int nextUnit = 1;
+    std::vector<std::pair<libusb_device*, bool>> pending; // (one reference, arrived)
+    std::map<int, unsigned> fdWatches;
+    unsigned rescanTimer = 0, tickTimer = 0, pendingIdle = 0;
+};
+
+UsbBackend* usb(Backend* b) { return static_cast<UsbBackend*>(b); }
+
+// Every libusb failure as a status the client knows: the device refused for now, a record
+// field it would not take, a request it does not serve, or a device error.
+uint32_t statusOf(int error)
+{
+    switch (error) {
+    case LIBUSB_SUCCESS: return kStatusOK;
+    case LIBUSB_ERROR_BUSY: return kStatusBusy;
+    case LIBUSB_ERROR_INVALID_PARAM: return kStatusBadArgument;
+    case LIBUSB_ERROR_NOT_SUPPORTED: return kStatusUnsupported;
+    default: return kStatusDevice; // I/O, access, gone, time-out, stall, overflow, memory
+    }
+}
+
+void complain(int unit, const char* what, int error)
+{
+    fprintf(stderr, "nvkerneld: unit %d: %s: %s\n", unit, what, libusb_error_name(error));
+}
+
+bool matches(const libusb_device_descriptor& d)
+{
+    return d.idVendor == kMakerVendorId && d.idProduct == kUpdaterProductId;
+}
+
+plist_t propertiesOf(int number, const Unit& unit)
+{
+    const libusb_device_descriptor& d = unit.descriptor;
+    plist_t dict = plist_new_dict();
+    plist_dict_set_item(dict, "idVendor", plist_new_uint(d.idVendor));
+    plist_dict_set_item(dict, "idProduct", plist_new_uint(d.idProduct));
+    plist_dict_set_item(dict, "bcdDevice", plist_new_uint(d.bcdDevice));
+    plist_dict_set_item(dict, "bcdUSB", plist_new_uint(d.bcdUSB));
+    plist_dict_set_item(dict, "bDeviceClass", plist_new_uint(d.bDeviceClass));
+    plist_dict_set_item(dict, "bNumConfigurations", plist_new_uint(d.bNumConfigurations));
+    plist_dict_set_item(dict, "USB Bus Number", plist_new_uint(libusb_get_bus_number(unit.device)));
+    plist_dict_set_item(dict, "USB Address", plist_new_uint(libusb_get_device_address(unit.device)));
+    plist_dict_set_item(dict, "NVDeviceNumber", plist_new_uint(uint64_t(number)));
+    plist_dict_set_item(dict, "USB Product Name", plist_new_string("VESK:QM7"));
+    return dict;
+}
+
+int findUnit(UsbBackend* b, libusb_device* device)
+{
+    for (auto& entry : b->units)
+        if (entry.second.device == device)
+            return entry.first;
+    return 0;
+}
+
+void addUnit(UsbBackend* b, libusb_device* device)
+{
+    Unit unit;
+    if (findUnit(b, device) || libusb_get_device_descriptor(device, &unit.descriptor) != 0 || !matches(unit.descriptor))
+        return;
+    unit.device = libusb_ref_device(device);
+    int number = b->nextUnit++;
+    plist_t properties = propertiesOf(number, unit);
+    b->units[number] = unit;
+    if (!b->daemon->publish(number, kServiceClass, properties))
+        fprintf(stderr, "nvkerneld: cannot publish the service of unit %d\n", number);
+    plist_free(properties);
+}
+
+// Gives back what an update took: the interfaces, then the kernel's drivers, then the handle.
+void giveBack(Unit& unit)
+{
+    if (!unit.handle)
+        return;
+    for (int interface : unit.claimed)
+        libusb_release_interface(unit.handle, interface);
+    for (int interface : unit.detached)
+        libusb_attach_kernel_driver(unit.handle, interface);
+    unit.claimed.clear();
+    unit.detached.clear();
+    libusb_close(unit.handle);
+    unit.handle = nullptr;
+}
+
+void removeUnit(UsbBackend* b, int number)
+{
+    auto it = b->units.find(number);
+    if (it == b->units.end())
+        return;
+    b->daemon->unpublish(number);
+    giveBack(it->second);
+    libusb_unref_device(it->second.device);
+    b->units.erase(it);
+}
+
+void processPending(UsbBackend* b)
+{
+    std::vector<std::pair<libusb_device*, bool>> events;
+    events.swap(b->pending);
+    for (auto& event : events) {
+        if (event.second)
+            addUnit(b, event.first);
+        else if (int number = findUnit(b, event.first))
+            removeUnit(b, number);
+        libusb_unref_device(event.first);
+    }
+}
+
+gboolean pendingIdle(gpointer data)
+{
+    UsbBackend* b = static_cast<UsbBackend*>(data);
+    b->pendingIdle = 0;
+    processPending(b);
+    return G_SOURCE_REMOVE;
+}
+
+// Runs inside libusb's event handling (ours, or a transfer's): only noted here, and handled
+// on the loop once libusb is through.
+int hotplugEvent(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* data)
+{
+    UsbBackend* b = static_cast<UsbBackend*>(data);
+    b->pending.emplace_back(libusb_ref_device(device), event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
+    if (!b->pendingIdle && b->daemon)
+        b->pendingIdle = g_idle_add(pendingIdle, b);
+    return 0;
+}
+
+void handleEvents(UsbBackend* b)
+{
+    timeval zero{0, 0};
+    libusb_handle_events_timeout_completed(b->context, &zero, nullptr);
+}
+
+gboolean fdReady(gint, GIOCondition, gpointer data)
+{
+    handleEvents(static_cast<UsbBackend*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean tick(gpointer data)
+{
+    handleEvents(static_cast<UsbBackend*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+// libusb's own descriptors (its event and timer descriptors) join the loop. A device's
+// descriptor, watched for output, is left to libusb: transfers here are synchronous and
+// reap their own completions, and a descriptor that stays writable would spin the loop.
+void watchFd(int fd, short events, void* data)
+{
+    UsbBackend* b = static_cast<UsbBackend*>(data);
+    if (b->fdWatches.count(fd) || !(events & POLLIN))
+        return;
+    b->fdWatches[fd] = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP), fdReady, b);
+}
+
+void unwatchFd(int fd, void* data)
+{
+    UsbBackend* b = static_cast<UsbBackend*>(data);
+    auto it = b->fdWatches.find(fd);
+    if (it == b->fdWatches.end())
+        return;
+    g_source_remove(it->second);
+    b->fdWatches.erase(it);
+}
+
+// Without hotplug: the units present now against the ones known.
+gboolean rescan(gpointer data)
+{
+    UsbBackend* b = static_cast<UsbBackend*>(data);
+    libusb_device** list = nullptr;
+    ssize_t count = libusb_get_device_list(b->context, &list);
+    if (count < 0)
+        return G_SOURCE_CONTINUE;
+    std::vector<int> gone;
+    for (auto& entry : b->units) {
+        bool present = false;
+        for (ssize_t i = 0; i < count && !present; ++i)
+            present = list[i] == entry.second.device;
+        if (!present)
+            gone.push_back(entry.first);
+    }
+    for (int number : gone)
+        removeUnit(b, number);
+    for (ssize_t i = 0; i < count; ++i)
+        addUnit(b, list[i]);
+    libusb_free_device_list(list, 1);
+    return G_SOURCE_CONTINUE;
+}
+
+bool start(Backend* backend, Daemon& daemon)
+{
+    UsbBackend* b = usb(backend);
+    b->daemon = &daemon;
+    int error = libusb_init(&b->context);
+    if (error != 0) {
+        fprintf(stderr, "nvkerneld: cannot use USB: %s\n", libusb_error_name(error));
+        b->context = nullptr;
+        return false;
+    }
+    if (const libusb_pollfd** fds = libusb_get_pollfds(b->context)) {
+        for (const libusb_pollfd** p = fds; *p; ++p)
+            watchFd((*p)->fd, (*p)->events, b);
+        libusb_free_pollfds(fds);
+    }
+    libusb_set_pollfd_notifiers(b->context, watchFd, unwatchFd, b);
+    if (!libusb_pollfds_handle_timeouts(b->context))
+        b->tickTimer = g_timeout_add(kTimeoutTickMs, tick, b);
+    b->hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
+                 libusb_hotplug_register_callback(
+                     b->context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
+                     LIBUSB_HOTPLUG_ENUMERATE, kMakerVendorId, kUpdaterProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+                     hotplugEvent, b, &b->hotplugHandle) == LIBUSB_SUCCESS;
+    if (b->hotplug) {
+        processPending(b);
+    } else {
+        rescan(b);
+        b->rescanTimer = g_timeout_add(kRescanMs, rescan, b);
+    }
+    return true;
+}
+
+void stop(Backend* backend)
+{
+    UsbBackend* b = usb(backend);
+    if (!b->context)
+        return;
+    if (b->hotplug)
+        libusb_hotplug_deregister_callback(b->context, b->hotplugHandle);
+    for (unsigned* source : {&b->rescanTimer, &b->tickTimer, &b->pendingIdle})
+        if (*source) {
+            g_source_remove(*source);
+            *source = 0;
+        }
+    for (auto& event : b->pending)
+        libusb_unref_device(event.first);
+    b->pending.clear();
+    while (!b->units.empty())
+        removeUnit(b, b->units.begin()->first);
+    libusb_set_pollfd_notifiers(b->context, nullptr, nullptr, nullptr);
+    for (auto& watch : b->fdWatches)
+        g_source_remove(watch.second);
+    b->fdWatches.clear();
+    libusb_exit(b->context);
+    b->context = nullptr;
+}
+
+int openUnit(int number, Unit& unit)
+{
+    if (unit.handle)
+        return LIBUSB_SUCCESS;
+    int error = libusb_open(unit.device, &unit.handle);
+    if (error != 0) {
+        unit.handle = nullptr;
+        complain(number, "open", error);
+    }
+    return error;
+}
+
+Answer refused(uint32_t status)
+{
+    Answer answer;
+    answer.status = status;
+    answer.length = 0;
+    return answer;
+}
+
+uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record)
+{
+    ControlRequest q{};
+    if (uint32_t status = readControlRequest(record, b->options.driverMajor, &q))
+        return status;
+    // Pages are written and read only while the unit is taken for the update, as the
+    // contract has it; a client cannot write to a unit the audio driver is using.
+    if (q.request == kRequestPage && unit.claimed.empty())
+        return kStatusDevice;
+    if (int error = openUnit(number, unit))
+        return statusOf(error);
+    uint8_t type = uint8_t((q.in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT) | LIBUSB_REQUEST_TYPE_VENDOR |
+                           LIBUSB_RECIPIENT_DEVICE);
+    int n = libusb_control_transfer(unit.handle, type, q.request, q.value, q.index, q.data, uint16_t(q.length),
+                                    unsigned(b->options.transferTimeoutMs));
+    if (n < 0) {
+        char what[64];
+        snprintf(what, sizeof what, "request 0x%02X %s index %u", q.request, q.in ? "in" : "out", q.index);
+        complain(number, what, n);
+        return statusOf(n);
+    }
+    setTransferred(record, q, uint32_t(n));
+    return kStatusOK;
+}
+
+// The unit a call is for, with the answer started as a copy of the record; null with the
+// answer set to the refusal when the unit is gone or the record is not one.
+Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answer* answer)
+{
+    auto it = b->units.find(number);
+    if (it == b->units.end() || size != kRecordSize) {
+        *answer = refused(it == b->units.end() ? kStatusUnsupported : kStatusBadArgument);
+        return nullptr;
+    }
+    memcpy(answer->record.data(), input, kRecordSize);
+    return &it->second;
+}
+
+Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
+{
+    UsbBackend* b = usb(backend);
+    Answer answer;
+    Unit* found = callFor(b, number, input, size, &answer);
+    if (!found)
+        return answer;
+    Unit& unit = *found;
+    uint8_t* r = answer.record.data();
+    uint32_t status = kStatusOK;
+    switch (get32(r)) {
+    case 18: // control code 0
+        putText(r + 4, 256, "VESK:QM7 (nvkerneld usb)");
+        break;
+    case 19: { // control code 1
+        char text[32];
+        snprintf(text, sizeof text, "USB %03u/%03u", unsigned(libusb_get_bus_number(unit.device)),
+                 unsigned(libusb_get_device_address(unit.device)));
+        putText(r + 4, 256, text);
+        break;
+    }
+    case 20: // control code 39
+        put32(r + 4, 1);
+        break;
+    case 21: { // control code 38
+        const libusb_device_descriptor& d = unit.descriptor;
+        DeviceDescriptor descriptor;
+        descriptor.bcdUSB = d.bcdUSB;
+        descriptor.deviceClass = d.bDeviceClass;
+        descriptor.deviceSubClass = d.bDeviceSubClass;
+        descriptor.vendorId = d.idVendor;
+        descriptor.productId = d.idProduct;
+        descriptor.bcdDevice = d.bcdDevice;
+        descriptor.manufacturer = d.iManufacturer;
+        descriptor.product = d.iProduct;
+        descriptor.serialNumber = d.iSerialNumber;
+        descriptor.configurations = d.bNumConfigurations;
+        putDeviceDescriptor(r + 4, descriptor);
+        break;
+    }
+    case 22: // control code 41
+        put32(r + 4, driverVersionWord(b->options.driverMajor, kMinor, kRevision, kStageRelease, kBuild));
+        put32(r + 8, 0);
+        break;
+    case 48: // control code 56
+        put32(r + 4, uint32_t(number));
+        put32(r + 8, unit.claimed.empty() ? 0 : 1);
+        break;
+    case 23: // the running firmware is the device's to tell: clients then ask it with 0x56
+        put32(r + 4, 0);
+        break;
+    case 24:
+        putText(r + 4, 16, "usb");
+        break;
+    case 34:
+        status = controlTransfer(b, number, unit, r);
+        break;
+    case 67:
+        put32(r + 4, 1);
+        put32(r + 8, uint32_t(number));
+        break;
+    case kCodeReenumerate:
+        answer.reenumerate = true;
+        break;
+    default: // streaming, mixer, levels, configurations: the maker's audio driver's
+        status = kStatusUnsupported;
+        break;
+    }
+    answer.status = status;
+    if (status != kStatusOK)
+        answer.length = 0;
+    return answer;
+}
+
+// Takes every interface of the active configuration: the kernel's drivers are detached
+// first; one that another process holds makes the whole claim fail, and what was taken so
+// far is given back.
+Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
+{
+    Answer answer;
+    Unit* found = callFor(usb(backend), number, input, size, &answer);
+    if (!found)
+        return answer;
+    Unit& unit = *found;
+    if (!unit.claimed.empty())
+        return answer;
+    if (int error = openUnit(number, unit))
+        return refused(statusOf(error));
+    libusb_config_descriptor* config = nullptr;
+    int error = libusb_get_active_config_descriptor(unit.device, &config);
+    if (error != 0) {
+        complain(number, "configuration", error);
+        return refused(statusOf(error));
+    }
+    for (int i = 0; i < config->bNumInterfaces && error == 0; ++i) {
+        int interface = config->interface[i].altsetting[0].bInterfaceNumber;
+        if (libusb_kernel_driver_active(unit.handle, interface) == 1) {
+            error = libusb_detach_kernel_driver(unit.handle, interface);
+            if (error == 0)
+                unit.detached.push_back(interface);
+            else if (error == LIBUSB_ERROR_NOT_FOUND)
+                error = 0;
+        }
+        if (error == 0)
+            error = libusb_claim_interface(unit.handle, interface);
+        if (error == 0)
+            unit.claimed.push_back(interface);
+        else
+            complain(number, "claim", error);
+    }
+    libusb_free_config_descriptor(config);
+    if (error != 0) {
+        giveBack(unit);
+        return refused(statusOf(error));
+    }
+    return answer;
+}
+
+void release(Backend* backend, int number)
+{
+    auto it = usb(backend)->units.find(number);
+    if (it != usb(backend)->units.end())
+        giveBack(it->second);
+}
+
+// Code 76: the unit is asked to re-enumerate itself (request 0x52); hotplug sees it go and
+// come back.
+void reenumerate(Backend* backend, int number)
+{
+    UsbBackend* b = usb(backend);
+    auto it = b->units.find(number);
+    if (it == b->units.end() || openUnit(number, it->second) != 0)
+        return;
+    uint8_t type = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE;
+    int n = libusb_control_transfer(it->second.handle, type, kRequestReplug, 0, 0, nullptr, 0,
+                                    unsigned(b->options.transferTimeoutMs));
+    if (n < 0)
+        complain(number, "re-enumerate", n);
+}
+
+std::string control(Backend* backend, const std::vector<std::string>& args)
+{
+    UsbBackend* b = usb(backend);
+    if (args[0] != "list")
+        return "error unknown command " + args[0] + " (the simulator's commands need nvkerneld without --usb)";
+    std::string reply = "ok " + std::to_string(b->units.size()) + " devices";
+    for (auto& entry : b->units) {
+        const Unit& unit = entry.second;
+        char line[160];
+        snprintf(line, sizeof line, "\ndevice %d entry %u usb %03u/%03u vendor 0x%04x product 0x%04x%s", entry.first,
+                 b->daemon->entryId(entry.first), unsigned(libusb_get_bus_number(unit.device)),
+                 unsigned(libusb_get_device_address(unit.device)), unsigned(unit.descriptor.idVendor),
+                 unsigned(unit.descriptor.idProduct), unit.claimed.empty() ? "" : " claimed");
+        reply += line;
+    }
+    return reply;
+}
+
+} // namespace
+
+const BackendOps kUsbBackendOps = {
+    "usb",
+    start,
+    stop,
+    [](Backend* b) { delete usb(b); },
+    call,
+    claim,
+    release,
+    reenumerate,
+    control,
+    "list",
+};
+
+Backend* newUsbBackend(const UsbOptions& options)
+{
+    UsbBackend* b = new UsbBackend();
+    b->options = options;
+    return b;
+}
+
+} // namespace nvk

@@ -1,0 +1,229 @@
+// nvkerneld --usb against a QM7 emulated below libusb: publish and terminate with the unit,
+// the driver codes, the claim for an update, page transfers in both layouts, the unit's
+// faults, re-enumeration and a unit that does not answer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../NVKernel/device_client.h"
+#include "nvkernel_fixture.h"
+#include "usb_testbed.h"
+
+namespace {
+
+// A test bed with one unit on the bus and the daemon serving it.
+class UsbBackendTest : public testing::Test {
+protected:
+    void SetUp() override { start({}); }
+
+    void start(const std::vector<std::string>& args)
+    {
+        ASSERT_TRUE(qm7.ready());
+        ASSERT_TRUE(qm7.plug());
+        ASSERT_TRUE(EmulatedQM7::startDaemon(kernel, args));
+        ASSERT_TRUE(waitPublished()) << kernel.ctl("list");
+    }
+    bool waitPublished(uint32_t other = 0)
+    {
+        return NVKernelFixture::waitFor([&] {
+            uint32_t id = kernel.entryId(1 + unitsBefore());
+            return id != 0 && id != other;
+        });
+    }
+    // Unit numbers grow by one per arrival; the newest is the one on the bus.
+    int unitsBefore() const { return mReplugs; }
+    int unit() const { return 1 + mReplugs; }
+    uint32_t replugAndWait()
+    {
+        uint32_t before = kernel.entryId(unit());
+        qm7.replug();
+        ++mReplugs;
+        EXPECT_TRUE(waitPublished(before)) << kernel.ctl("list");
+        return kernel.entryId(unit());
+    }
+
+    EmulatedQM7 qm7;
+    NVKernelFixture kernel{false};
+    int mReplugs = 0;
+};
+
+std::string propertiesOf(NVKernelFixture& kernel, uint32_t id)
+{
+    FILE* f = fopen((kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(id) + "/properties.plist").c_str(), "r");
+    std::string text;
+    if (f) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+            text.append(buffer, n);
+        fclose(f);
+    }
+    return text;
+}
+
+} // namespace
+
+// One service per unit on the bus, with the descriptor's ids; terminated when the unit goes,
+// published anew (another entry id) when it is back.
+TEST_F(UsbBackendTest, PublishesTheUnitWhileItIsOnTheBus)
+{
+    uint32_t first = kernel.entryId(unit());
+    std::string properties = propertiesOf(kernel, first);
+    EXPECT_NE(properties.find("<key>idVendor</key>\n\t<integer>4617</integer>"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("<key>idProduct</key>\n\t<integer>1</integer>"), std::string::npos) << properties;
+    EXPECT_NE(properties.find("<key>bcdDevice</key>\n\t<integer>296</integer>"), std::string::npos) << properties;
+
+    qm7.unplug();
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(unit()) == 0; })) << kernel.ctl("list");
+    EXPECT_EQ(kernel.ctl("list"), "ok 0 devices");
+    ASSERT_TRUE(qm7.plug());
+    ++mReplugs;
+    ASSERT_TRUE(waitPublished());
+    EXPECT_NE(kernel.entryId(unit()), first);
+    EXPECT_TRUE(kernel.stop());
+}
+
+// The driver-level codes from the descriptor and the daemon's own version; code 23 is 0 so
+// the client asks the unit with request 0x56; what needs the maker's audio driver fails.
+TEST_F(UsbBackendTest, AnswersTheDriverCodes)
+{
+    DeviceClient client(kernel, unit());
+    Record answer;
+    ASSERT_EQ(client.call(21, &answer), kNVDSSuccess);
+    EXPECT_EQ(nvk::get16(&answer.bytes[4 + 6]), 0x1209);
+    EXPECT_EQ(nvk::get16(&answer.bytes[4 + 8]), 0x0001);
+    EXPECT_EQ(nvk::get16(&answer.bytes[4 + 10]), 0x0128); // 1.4.0
+    ASSERT_EQ(client.call(22, &answer), kNVDSSuccess);
+    EXPECT_EQ(answer.word(4) >> 24, 0x21u);
+    ASSERT_EQ(client.call(23, &answer), kNVDSSuccess);
+    EXPECT_EQ(answer.word(4), 0u);
+
+    Record version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    ASSERT_EQ(client.call(version), kNVDSSuccess);
+    EXPECT_EQ(version.length, 260u);
+    EXPECT_EQ(version.word(132), 3u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(&version.bytes[4]), 3), std::string("A\x01\x28", 3));
+
+    for (uint32_t code : {2u, 9u, 35u, 37u, 38u, 40u, 49u, 69u, 72u, 999u}) {
+        SCOPED_TRACE(code);
+        EXPECT_EQ(client.call(code), kNVDSErrorUnsupported);
+    }
+    // Only vendor requests to the device are passed on.
+    Record standard = ControlRequest{false, 0x09, false, 0, 0}.record();
+    standard.set(144, 0x00);
+    EXPECT_EQ(client.call(standard), kNVDSErrorBadArgument);
+}
+
+// Code 33 takes the unit from the kernel's audio driver; pages go through only then; the
+// last client's close gives it back. Interfaces another process holds: "device in use".
+TEST_F(UsbBackendTest, ClaimsTheUnitForAnUpdateAndGivesItBack)
+{
+    {
+        DeviceClient client(kernel, unit());
+        Record page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        EXPECT_EQ(client.call(page), kNVDSErrorDevice);
+        qm7.holdInterfaces(true);
+        EXPECT_EQ(client.call(33), kNVDSErrorBusy);
+        EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1})); // given back as it was
+        EXPECT_TRUE(qm7.claimed().empty());
+        qm7.holdInterfaces(false);
+        ASSERT_EQ(client.call(33), kNVDSSuccess);
+        EXPECT_EQ(qm7.claimed(), (std::set<int>{0, 1}));
+        EXPECT_TRUE(qm7.driverBound().empty());
+        EXPECT_EQ(client.call(33), kNVDSSuccess); // already the caller's
+        page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        EXPECT_EQ(client.call(page), kNVDSSuccess);
+    }
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty(); }));
+    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+
+    // A daemon that stops gives back what it holds, with a client still connected.
+    DeviceClient client(kernel, unit());
+    ASSERT_EQ(client.call(33), kNVDSSuccess);
+    EXPECT_TRUE(kernel.stop());
+    EXPECT_TRUE(qm7.claimed().empty());
+    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+}
+
+// Pages written and read back as control transfers, in layout B and, for a driver of major
+// 1, layout A; the unit's faults come back as device errors or changed bytes.
+TEST(UsbBackendPages, TransfersPagesInBothLayoutsWithTheUnitsFaults)
+{
+    for (bool layoutA : {false, true}) {
+        SCOPED_TRACE(layoutA ? "layout A" : "layout B");
+        EmulatedQM7 qm7;
+        NVKernelFixture kernel(false);
+        ASSERT_TRUE(qm7.plug());
+        ASSERT_TRUE(EmulatedQM7::startDaemon(kernel, layoutA ? std::vector<std::string>{"--driver-major", "1"}
+                                                             : std::vector<std::string>{}));
+        ASSERT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(1) != 0; }));
+        DeviceClient client(kernel, 1);
+        Record driver;
+        ASSERT_EQ(client.call(22, &driver), kNVDSSuccess);
+        EXPECT_EQ(driver.word(4) >> 28, layoutA ? 1u : 2u);
+        ASSERT_EQ(client.call(33), kNVDSSuccess);
+        qm7.failWrite(7);
+        qm7.failRead(8);
+        qm7.corruptRead(9, 5);
+        qm7.clearRequests();
+
+        uint8_t bytes[64];
+        for (int i = 0; i < 64; ++i)
+            bytes[i] = uint8_t(i * 3 + 1);
+        for (uint16_t page : {uint16_t(0), uint16_t(8), uint16_t(9), uint16_t(95)}) {
+            Record write = ControlRequest{layoutA, 0x55, false, page, 64}.record(bytes);
+            ASSERT_EQ(client.call(write), kNVDSSuccess) << page;
+            EXPECT_EQ(write.word(ControlRequest{layoutA, 0x55, false, page, 64}.lengthOffset()), 64u);
+        }
+        Record failing = ControlRequest{layoutA, 0x55, false, 7, 64}.record(bytes);
+        EXPECT_EQ(client.call(failing), kNVDSErrorDevice);
+
+        ControlRequest read{layoutA, 0x55, true, 95, 64};
+        Record back = read.record();
+        ASSERT_EQ(client.call(back), kNVDSSuccess);
+        EXPECT_EQ(memcmp(&back.bytes[read.dataOffset()], bytes, 64), 0);
+        read.index = 8;
+        back = read.record();
+        EXPECT_EQ(client.call(back), kNVDSErrorDevice);
+        read.index = 9;
+        back = read.record();
+        ASSERT_EQ(client.call(back), kNVDSSuccess);
+        EXPECT_EQ(back.bytes[read.dataOffset() + 5], uint8_t(bytes[5] ^ 0xFF));
+
+        std::vector<EmulatedRequest> seen = qm7.requests();
+        ASSERT_EQ(seen.size(), 8u);
+        EXPECT_EQ(seen[0].requestType, 0x40);
+        EXPECT_EQ(seen[0].request, 0x55);
+        EXPECT_EQ(seen[3].index, 95);
+        EXPECT_EQ(seen[4].status, -EPIPE);
+        EXPECT_EQ(seen[5].requestType, 0xC0);
+        EXPECT_TRUE(kernel.stop());
+    }
+}
+
+// Code 76 asks the unit to re-enumerate (request 0x52); once it is back it has a new service.
+TEST_F(UsbBackendTest, ReenumeratesThroughTheUnit)
+{
+    uint32_t before = kernel.entryId(unit());
+    {
+        DeviceClient client(kernel, unit());
+        EXPECT_EQ(client.call(76), kNVDSSuccess);
+        EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.reenumerateRequests() == 1; }));
+    }
+    EXPECT_NE(replugAndWait(), before);
+}
+
+// A unit that takes a request and never answers costs the caller one transfer's time-out and
+// a device error, not the client's call time-out, and the daemon serves others meanwhile.
+TEST_F(UsbBackendTest, AUnitThatDoesNotAnswerFailsWithinOneTransferTimeout)
+{
+    DeviceClient client(kernel, unit());
+    qm7.stopAnswering(true);
+    Record version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    EXPECT_EQ(client.call(version), kNVDSErrorDevice);
+    EXPECT_EQ(kernel.ctl("list").compare(0, 13, "ok 1 devices\n"), 0) << kernel.lastReply();
+    qm7.stopAnswering(false);
+    version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    EXPECT_EQ(client.call(version), kNVDSSuccess);
+}
