@@ -221,7 +221,9 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
 
 void FWUpdater::OnButtonFlash() {
     // Every job starts here and ends below, whatever its outcome. No sleep or shutdown in
-    // between: a cut in the write or the commit leaves the device half written.
+    // between: a cut in the write or the commit leaves the device half written. Exit goes
+    // grey first, as the window has always shown it.
+    mBtnExit.EnableWindow(false);
     FWSleepInhibitor inhibitor;
     inhibitor.take();
     mRecord.started(jobStart());
@@ -250,7 +252,6 @@ FWUpdateStart FWUpdater::jobStart() {
 }
 
 FWFlashOutcome FWUpdater::runFlashJob() {
-    mBtnExit.EnableWindow(false);
     const bool ok = flashFirmware(false);
     const NxVersion fileVersion = mFileVersion;
     if (!ok) {

@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -134,6 +135,8 @@ private:
         const int log = open(mDir.file("log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         pid_t child = fork();
         if (child == 0) {
+            // Gone with the test, even when it dies without its destructors.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(stdoutFd >= 0 ? stdoutFd : log, 1);
             dup2(log, 2);
             execve(argv[0], const_cast<char* const*>(argv.data()),
