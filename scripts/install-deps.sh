@@ -15,7 +15,8 @@ PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev ncompress python3
   # a USB unit emulated below libusb; a private bus with a logind mock
   umockdev libumockdev-dev dbus-daemon python3-dbusmock
-  # fonts for the offscreen window, screenshots and trying the window by hand
+  # fonts for the offscreen window; a virtual display, screenshots and window lookup for
+  # trying the window by hand and for the fresh-machine check
   fonts-dejavu-core xvfb xauth imagemagick xdotool
   # the uninstaller's credential prompt (pkexec brings polkitd, whose DTD checks the action
   # file with xmllint)

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The main command: sets the machine up, builds the updater and nvkerneld, starts nvkerneld
 # in a private root with one simulated QM7 on firmware 1.4.0 (kernel tag A), opens the
-# updater window on this display, and stops the daemon when the window closes.
+# updater window on this display, and stops the daemon when the window closes. SIGTERM,
+# SIGINT or SIGHUP to this script goes to the updater, which then quits as if its window
+# had been closed.
 #   NV_BUILD_DIR   build folder (default build/app)
+# shellcheck disable=SC2317  # cleanup and forward are reached from traps
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -31,7 +34,7 @@ cleanup() {
   rm -rf "$ROOT"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT TERM HUP
 
 "$NVKERNELD" --root "$ROOT" --plug "qm7 --fw 1.4.0 --kernel A" --quiet &
 DAEMON=$!
@@ -47,4 +50,18 @@ Opening the updater; it stops the daemon when its window closes. To unplug and p
 device back (the updater asks for this during an update), in another terminal:
   $NVKERNELD ctl --root $ROOT replug 1
 MSG
-NVKERNEL_ROOT="$ROOT" "$BUILD/bin/updater"
+# In the background, so that a signal reaches this shell at once and is passed on: the
+# updater then quits as if its window had closed, and takes its marker away.
+NVKERNEL_ROOT="$ROOT" "$BUILD/bin/updater" &
+UPDATER=$!
+forward() { kill -"$1" "$UPDATER" 2>/dev/null || true; }
+trap 'forward TERM' TERM
+trap 'forward INT' INT
+trap 'forward HUP' HUP
+# A trapped signal ends wait early; wait again until the updater itself has ended.
+while :; do
+  status=0
+  wait "$UPDATER" || status=$?
+  kill -0 "$UPDATER" 2>/dev/null || break
+done
+exit "$status"

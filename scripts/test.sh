@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the plain configuration (warnings are errors), the
 # AddressSanitizer + UndefinedBehaviorSanitizer configuration, the ThreadSanitizer
-# configuration for the threaded tests, and each fuzz target for a bounded time.
+# configuration for the threaded tests, each fuzz target for a bounded time, and the two
+# README commands on a freshly bootstrapped Debian 12 root (scripts/check-fresh.sh).
 #   NV_FUZZ_SECONDS   seconds per fuzz target (default 30; 0 skips fuzzing)
-#   NV_CONFIGS        configurations to run (default "debug asan tsan fuzz")
+#   NV_CONFIGS        configurations to run (default "debug asan tsan fuzz fresh")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 FUZZ_SECONDS=${NV_FUZZ_SECONDS:-30}
-CONFIGS=${NV_CONFIGS:-"debug asan tsan fuzz"}
+CONFIGS=${NV_CONFIGS:-"debug asan tsan fuzz fresh"}
 JOBS=$(nproc)
 
 configure() { # dir, extra cmake args...
@@ -44,6 +45,8 @@ for cfg in $CONFIGS; do
           || { tail -n 60 "$work.log"; exit 1; }
         rm -rf "$work" "$work.log"
       done < "$list" ;;
+    fresh)
+      scripts/check-fresh.sh ;;
     *) echo "unknown configuration $cfg"; exit 2 ;;
   esac
 done

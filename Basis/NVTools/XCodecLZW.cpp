@@ -8,7 +8,7 @@
 namespace {
 
 // The child index holds at most 4096 - 256 links; four times that keeps probe runs short.
-constexpr uint32_t kIndexSize = XEncodeChildIndex::kSlots;
+constexpr uint32_t kIndexSize = XEncodeNodes::kSlots;
 constexpr uint32_t kIndexMask = kIndexSize - 1;
 constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no code: the input ends inside the first one
 
@@ -34,12 +34,6 @@ void reserveGrowth(NVByteBuffer& out, uint64_t n)
     out.reserve(static_cast<unsigned long>(size));
 }
 
-template <typename T> void release(T*& block)
-{
-    delete[] block;
-    block = nullptr;
-}
-
 // The pointer table of one side, allocated on first use and cleared for the call.
 template <typename T> bool clearedTable(T**& table, uint32_t size)
 {
@@ -58,14 +52,13 @@ XCodecLZW::XCodecLZW()
       mEncStartWidth(9), mEncWidth(9), mEncLiteralCount(256), mEncMaxLiteral(255), mEncTable(nullptr),
       mDecNextCode(0), mDecOutAcc(0), mDecCodeAcc(0), mDecOutBits(0), mDecCodeBits(0),
       mDecStartWidth(9), mDecWidth(9), mDecLiteralCount(256), mDecMaxLiteral(255), mDecTable(nullptr),
-      mEncNodes(nullptr), mDecStrings(nullptr), mEncTop(0), mDecTop(0), mEncChildIndex(nullptr)
+      mEncNodes(nullptr), mDecStrings(nullptr), mEncTop(0), mDecTop(0)
 {
 }
 
 XCodecLZW::~XCodecLZW()
 {
-    release(mEncNodes);
-    delete mEncChildIndex;
+    delete mEncNodes;
     delete mDecStrings;
     delete[] mEncTable;
     delete[] mDecTable;
@@ -83,9 +76,8 @@ struct XCodecLZW::EncodeRun {
     uint32_t next;
     uint32_t width;
     unsigned char* q;
-    // The dictionary's blocks, for the same reason.
-    XEncodeDictionaryValue* nodes;
-    XEncodeChildIndex* index;
+    // The dictionary's block, for the same reason.
+    XEncodeNodes* trie;
 };
 
 // The node block and the child index are had once and kept. Each table entry points at its
@@ -96,28 +88,25 @@ bool XCodecLZW::initDictionary_1_Encode(uint64_t inputSize)
     mEncStartWidth = 9;
     mEncLiteralCount = 1u << (mEncStartWidth - 1);
     mEncMaxLiteral = mEncLiteralCount - 1;
-    if (mEncNodes == nullptr)
-        mEncNodes = new (std::nothrow) XEncodeDictionaryValue[kTableSize];
-    if (mEncChildIndex == nullptr) {
-        mEncChildIndex = new (std::nothrow) XEncodeChildIndex;
-        if (mEncChildIndex != nullptr)
-            std::memset(mEncChildIndex->mSlots, 0, sizeof mEncChildIndex->mSlots);
+    if (mEncNodes == nullptr) {
+        mEncNodes = new (std::nothrow) XEncodeNodes;
+        if (mEncNodes == nullptr)
+            return false;
+        std::memset(mEncNodes->mSlots, 0, sizeof mEncNodes->mSlots);
     }
-    if (mEncNodes == nullptr || mEncChildIndex == nullptr)
-        return false;
     for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
-        XEncodeDictionaryValue& node = mEncNodes[code];
+        XEncodeDictionaryValue& node = mEncNodes->mNodes[code];
         node.mValue = node.mCode = code;
         node.mChild = node.mSibling = nullptr;
-        mEncChildIndex->mLastChild[code] = 0;
+        mEncNodes->mLastChild[code] = 0;
         mEncTable[code] = &node;
     }
     // Each input byte gives out at most one code: the entries of codes beyond that are never
     // taken, and stay null.
     mEncTop = static_cast<uint32_t>(inputSize < kTableSize - mEncLiteralCount ? mEncLiteralCount + inputSize : kTableSize);
     for (uint32_t code = mEncLiteralCount; code < mEncTop; ++code) {
-        mEncNodes[code].mCode = code;
-        mEncTable[code] = &mEncNodes[code];
+        mEncNodes->mNodes[code].mCode = code;
+        mEncTable[code] = &mEncNodes->mNodes[code];
     }
     mEncNextCode = mEncLiteralCount;
     mEncWidth = mEncStartWidth;
@@ -130,8 +119,8 @@ bool XCodecLZW::initDictionary_1_Encode(uint64_t inputSize)
 void XCodecLZW::initDictionary_2_Encode()
 {
     for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
-        mEncNodes[code].mChild = nullptr;
-        mEncChildIndex->mLastChild[code] = 0;
+        mEncNodes->mNodes[code].mChild = nullptr;
+        mEncNodes->mLastChild[code] = 0;
     }
     emptyChildIndex(mEncNextCode);
     mEncNextCode = mEncLiteralCount;
@@ -142,11 +131,11 @@ void XCodecLZW::initDictionary_2_Encode()
 // codes, the whole index for many.
 void XCodecLZW::emptyChildIndex(uint32_t next)
 {
-    uint32_t* const slots = mEncChildIndex->mSlots;
-    const uint16_t* const slotOf = mEncChildIndex->mSlotOf;
+    uint32_t* const slots = mEncNodes->mSlots;
+    const uint16_t* const slotOf = mEncNodes->mSlotOf;
     const uint32_t used = next - mEncLiteralCount;
-    if (used > XEncodeChildIndex::kSlots / 16) {
-        std::memset(slots, 0, sizeof mEncChildIndex->mSlots);
+    if (used > XEncodeNodes::kSlots / 16) {
+        std::memset(slots, 0, sizeof mEncNodes->mSlots);
         return;
     }
     for (uint32_t k = 0; k < used; ++k)
@@ -158,31 +147,33 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
     const uint32_t key = indexKey(node, c);
     uint32_t s = indexSlot(node, c);
     uint32_t entry;
-    while ((entry = run.index->mSlots[s]) != 0 && (entry >> 12) != key)
+    while ((entry = run.trie->mSlots[s]) != 0 && (entry >> 12) != key)
         s = (s + 1) & kIndexMask;
     slot = s;
     if (entry != 0)
         return entry & 0xFFF;
-    const uint32_t last = run.index->mLastChild[node];   // 0: no child yet
+    const uint32_t last = run.trie->mLastChild[node];   // 0: no child yet
     return last == 0 ? node : last;
 }
 
 [[gnu::always_inline]] inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
 {
     const uint32_t code = run.next;
-    XEncodeDictionaryValue* const nodes = run.nodes;
+    XEncodeDictionaryValue* const nodes = run.trie->mNodes;
     XEncodeDictionaryValue* const node = nodes + code;   // mEncTable[code]
     node->mValue = c;
     node->mChild = nullptr;   // left over from before a reset
     node->mSibling = nullptr;
-    run.index->mLastChild[code] = 0;
-    if (last == parent)
-        nodes[parent].mChild = node;
-    else
-        nodes[last].mSibling = node;
-    run.index->mLastChild[parent] = static_cast<uint16_t>(code);
-    run.index->mSlots[slot] = (indexKey(parent, c) << 12) | code;
-    run.index->mSlotOf[code] = static_cast<uint16_t>(slot);
+    run.trie->mLastChild[code] = 0;
+    // The link to set is picked without a branch: which one it is changes from code to code
+    // as freely as the input does.
+    // (last is parent when the parent has no child yet.)
+    XEncodeDictionaryValue* XEncodeDictionaryValue::*const link =
+        last == parent ? &XEncodeDictionaryValue::mChild : &XEncodeDictionaryValue::mSibling;
+    nodes[last].*link = node;
+    run.trie->mLastChild[parent] = static_cast<uint16_t>(code);
+    run.trie->mSlots[slot] = (indexKey(parent, c) << 12) | code;
+    run.trie->mSlotOf[code] = static_cast<uint16_t>(slot);
     run.next = code + 1;
     if ((run.next >> run.width) != 0)   // the next free code reached 1 << width
         run.width += 1;
@@ -264,7 +255,7 @@ void XCodecLZW::removeDictionaryEncode()
 {
     if (mEncTable != nullptr)
         std::memset(mEncTable, 0, mEncTop * sizeof(*mEncTable));
-    if (mEncChildIndex != nullptr)
+    if (mEncNodes != nullptr)
         emptyChildIndex(mEncNextCode);
     mEncTop = 0;
     mEncNextCode = mEncLiteralCount;
@@ -286,7 +277,7 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
 
     // At most 12 bits per input byte, and a last partial byte.
     reserveGrowth(out, (static_cast<uint64_t>(in.getSize()) * 12 + 7) / 8 + 1);
-    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, mEncNodes, mEncChildIndex};
+    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, mEncNodes};
     uint32_t cur = readInput(in);
     // Whole bytes pass readInput() unchanged, so the loop takes them straight from the block:
     // isEndInput() is the end of the block.
@@ -296,7 +287,7 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
         const unsigned int c = *p++;
         uint32_t slot;
         const uint32_t n = findNode(cur, c, slot, run);
-        if (run.index->mSlots[slot] != 0) {   // n is cur's child for c
+        if (run.trie->mSlots[slot] != 0) {   // n is cur's child for c
             cur = n;
             continue;
         }

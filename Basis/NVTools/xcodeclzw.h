@@ -13,11 +13,13 @@ struct XEncodeDictionaryValue {
     XEncodeDictionaryValue* mSibling = nullptr; // next node with the same parent
 };
 
-// Beside the encoder's trie, for finding a child without walking the siblings: a hash of
-// (parent code, byte) to the child's code, each node's last child for appending one, and
-// where each added code sits in the hash, so that a reset empties only the slots it used.
-struct XEncodeChildIndex {
+// The encoder's nodes and, beside the trie, for finding a child without walking the
+// siblings: a hash of (parent code, byte) to the child's code, each node's last child for
+// appending one, and where each added code sits in the hash, so that a reset empties only
+// the slots it used. One block, one base.
+struct XEncodeNodes {
     static constexpr uint32_t kSlots = 16384;   // four times the codes: short probe runs
+    XEncodeDictionaryValue mNodes[4096];
     uint32_t mSlots[kSlots];       // (parent << 8 | byte) + 1 above the child's 12-bit code; 0 free
     uint16_t mLastChild[4096];     // 0 while the node has no child
     uint16_t mSlotOf[4096];        // the slot of each code from 256 up
@@ -123,12 +125,10 @@ private:
 
     // Storage behind the two tables: one block each, kept for the codec's life, so that a
     // call sets up only the entries it uses. mEncTop, mDecTop: table entries below are set.
-    XEncodeDictionaryValue* mEncNodes;
+    XEncodeNodes* mEncNodes;
     XDecodeStrings* mDecStrings;
     uint32_t mEncTop;
     uint32_t mDecTop;
-    // Speeds up the child search without changing the trie; empty between calls.
-    XEncodeChildIndex* mEncChildIndex;
     // Output staging of the running encode.
     static constexpr uint32_t kStageSize = 16384;
     unsigned char mStage[kStageSize];

@@ -244,6 +244,17 @@ bool FlashSession::waitStatus(const std::string& text, int ms) {
     return waitFor([&] { return status() == text; }, ms);
 }
 
+bool FlashSession::waitClickable(ControlRef button, int ms) {
+    return waitFor([button] { return IsControlVisible(button) && IsControlEnabled(button); }, ms);
+}
+
+bool FlashSession::click(ControlRef button, const char fourChars[5], int ms) {
+    if (!waitClickable(button, ms))
+        return false;
+    command(fourChars);
+    return true;
+}
+
 std::string FlashSession::status() {
     NVString text;
     mUpdater.mStatus.GetWindowText(text);

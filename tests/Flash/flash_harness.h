@@ -99,6 +99,11 @@ public:
     // The same without a session: polls every 2 ms for up to `ms`.
     static bool waitUntil(const std::function<bool()>& condition, int ms);
     bool waitStatus(const std::string& text, int ms = 10000);
+    // A user can click a button only once it is shown and enabled: waits for both.
+    bool waitClickable(ControlRef button, int ms = 10000);
+    // Clicks `button` once it is clickable: its command goes to the window. False, and
+    // nothing sent, when it did not become clickable within `ms`.
+    bool click(ControlRef button, const char fourChars[5], int ms = 10000);
     bool waitIdle(int ms = 30000) { return waitFor([this] { return mUpdater.mIdle.load(); }, ms); }
     std::string status();
     bool loopAlive() const { return mState->alive; }

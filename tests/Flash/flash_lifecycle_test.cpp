@@ -118,6 +118,7 @@ TEST(FlashQuit, JobDoesNotWaitForTheMainThread) {
     FWUpdater u;
     bool clean = runFlashSession(u, w, [&](FlashSession& s) {
         ASSERT_TRUE(s.waitStatus(kBase));
+        ASSERT_TRUE(s.waitClickable(s.flashButton()));
         bool wroteWhileHeld = false;
         bool secondTaken = true;
         DriverCallRecorder::clear();
@@ -147,7 +148,7 @@ TEST(FlashQuit, CloseDuringTheSettleAfterTheReplugQuitsWhenTheJobEnds) {
     double loopEnded = -1;
     bool clean = runFlashSession(u, w, [&](FlashSession& s) {
         ASSERT_TRUE(s.waitStatus(kBase));
-        s.command("flsh");
+        ASSERT_TRUE(s.click(s.flashButton(), "flsh"));
         ASSERT_TRUE(s.waitStatus(kUnplug, 30000)) << s.status();
         EXPECT_EQ(u.checkedImageDigest(), expectedImageDigest());
         EXPECT_EQ(u.checkedImageDigest(), shippedImageDigest());
@@ -228,6 +229,7 @@ TEST(FlashImageCheck, UncheckedImageIsNeverWritten) {
                 writeFile(bundle + "/Info.plist", info.replace(at, 64, sha256(other)));
                 image = other;
             }
+            ASSERT_TRUE(s.waitClickable(s.flashButton()));
             controlLogClear();
             DriverCallRecorder::clear();
             s.command("flsh");

@@ -27,9 +27,12 @@ Texts textsFrom(FlashSession& s, const std::string& from) {
 // Waits for the device's version line and starts the flash.
 void startFlash(FlashSession& s, const std::string& base = kBase) {
     ASSERT_TRUE(s.waitStatus(base)) << s.status();
-    EXPECT_TRUE(IsControlEnabled(s.flashButton()));
-    controlLogClear();
-    DriverCallRecorder::clear();
+    ASSERT_TRUE(s.waitClickable(s.flashButton()));
+    // On the main thread, so that what the attach does after its text is not recorded.
+    s.onMainThread([] {
+        controlLogClear();
+        DriverCallRecorder::clear();
+    });
     s.command("flsh");
     ASSERT_TRUE(s.waitFor([&] { return !s.updater().mIdle; }, 2000));
 }
@@ -77,10 +80,8 @@ protected:
 // device reports the new version.
 TEST_F(FlashTest, SuccessfulUpdate) {
     FWUpdater u;
-    double flshAt = 0;
     bool clean = runFlashSession(u, world, [&](FlashSession& s) {
         startFlash(s);
-        flshAt = flashNowMs();
         EXPECT_FALSE(IsControlEnabled(s.exitButton()));
         ASSERT_TRUE(s.waitStatus(kUnplug, 30000)) << s.status();
         EXPECT_TRUE(u.mUpdating);
@@ -105,10 +106,11 @@ TEST_F(FlashTest, SuccessfulUpdate) {
         EXPECT_EQ(valuesOf(s.progressControl()), progress);
 
         // The pacing floors: 500 ms before the first request, 10 ms before each write,
-        // 20 ms before each verification read, 96 x 62 ms of commit.
+        // 20 ms before each verification read, 96 x 62 ms of commit. Every time is taken on
+        // the job's own thread: a late look from the test cannot shorten them.
         std::vector<DriverCall> pages = DriverCallRecorder::pageRequests();
         ASSERT_EQ(pages.size(), 289u);
-        EXPECT_GE(pages[0].ms - flshAt, 500 - 25);
+        EXPECT_GE(pages[0].ms - timeOfText(s.statusControl(), kBase + " - writing"), 500);
         for (int n = 1; n < kFWPageCount; ++n)
             EXPECT_GE(pages[1 + 2 * n].ms - pages[2 * n].ms, 10) << n;
         for (int n = 1; n < kFWPageCount; ++n)
@@ -129,7 +131,7 @@ TEST_F(FlashTest, SuccessfulUpdate) {
 
         EXPECT_TRUE(world.kernel.plug(world.qm7));
         EXPECT_TRUE(s.waitStatus("Current firmware version is 1.4.1 (kA)")) << s.status();
-        EXPECT_TRUE(IsControlEnabled(s.flashButton()));
+        EXPECT_TRUE(s.waitClickable(s.flashButton()));
     });
     EXPECT_TRUE(clean);
 }
@@ -222,7 +224,7 @@ TEST(FlashKernelTag, DifferentKernelTagIsRefused) {
     bool clean = runFlashSession(u, w, [&](FlashSession& s) {
         startFlash(s, "Current firmware version is 1.4.0 (kB)");
         ASSERT_TRUE(s.waitStatus(kNotSuitable)) << s.status();
-        EXPECT_TRUE(IsControlVisible(s.okButton()));
+        ASSERT_TRUE(s.waitClickable(s.okButton()));
         EXPECT_FALSE(IsControlVisible(s.flashButton()));
         s.command("pbok");
         ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
@@ -270,7 +272,9 @@ TEST(FlashFailures, ReplugOutcomes) {
         Texts texts;         // from kPlugIn on
     } rows[] = {
         {"no return within the wait", "no-return", kNoReturn, true, {kPlugIn, kNoReturn, kPlugIn, ""}},
-        {"drop-off within 3 s and a second return", "drop-again 300 400", kSuccess, false,
+        // The drop comes 1.5 s after the return: long after the attach has read the
+        // version, even on a loaded machine, and well within the 3 s.
+        {"drop-off within 3 s and a second return", "drop-again 1500 400", kSuccess, false,
          {kPlugIn, "Current firmware version is 1.4.1 (kA)", kNoDevice,
           "Current firmware version is 1.4.1 (kA)", kSuccess, kNoDevice,
           "Current firmware version is 1.4.1 (kA)", ""}},
@@ -294,8 +298,7 @@ TEST(FlashFailures, ReplugOutcomes) {
             EXPECT_TRUE(w.kernel.plug(w.qm7)) << w.kernel.lastReply();
             ASSERT_TRUE(s.waitStatus(row.outcome, 15000)) << s.status();
             if (row.confirm) {
-                EXPECT_TRUE(IsControlVisible(s.okButton()));
-                s.command("pbok");
+                ASSERT_TRUE(s.click(s.okButton(), "pbok"));
                 ASSERT_TRUE(s.waitIdle());
                 EXPECT_EQ(s.status(), "");
             } else {
@@ -315,7 +318,7 @@ TEST_F(FlashTest, CommandsDuringAJob) {
     bool quit = false;
     runFlashSession(u, world, [&](FlashSession& s) {
         ASSERT_TRUE(s.waitStatus(kBase));
-        controlLogClear();
+        ASSERT_TRUE(s.waitClickable(s.flashButton()));
         DriverCallRecorder::clear();
         // Both in one go, so the second mostly arrives before the worker has taken the first.
         s.onMainThread([&] {

@@ -1,11 +1,18 @@
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +31,93 @@ long long nowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+gid_t primaryGroupOf(uid_t uid)
+{
+    passwd entry {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found)
+        return found->pw_gid;
+    return static_cast<gid_t>(uid);
+}
+
+int removeEntry(const char* path, const struct stat*, int, FTW*)
+{
+    return ::remove(path);
+}
+
+std::string nameOf(const std::string& entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+// The inherited environment with `overrides` put in place of same-named entries.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        env.emplace_back(*e);
+    for (const std::string& o : overrides) {
+        auto same = std::find_if(env.begin(), env.end(),
+                                 [&](const std::string& e) { return nameOf(e) == nameOf(o); });
+        if (same != env.end())
+            *same = o;
+        else
+            env.push_back(o);
+    }
+    return env;
+}
+
+// A sanitizer runtime reads its suppressions file as the child's user: it is staged too.
+bool stageSuppressions(std::string& entry, UserStage& stage)
+{
+    const std::string name = nameOf(entry);
+    if (name.size() < 11 || name.compare(name.size() - 11, 11, "SAN_OPTIONS") != 0)
+        return true;
+    const std::string key = "suppressions=";
+    for (size_t at = entry.find(key); at != std::string::npos; at = entry.find(key, at + 1)) {
+        if (entry[at - 1] != '=' && entry[at - 1] != ':')
+            continue;
+        size_t from = at + key.size();
+        size_t to = std::min(entry.find(':', from), entry.size());
+        std::string staged = stage.add(entry.substr(from, to - from));
+        if (staged.empty())
+            return false;
+        entry.replace(from, to - from, staged);
+    }
+    return true;
+}
+
 } // namespace
+
+UserStage::~UserStage()
+{
+    if (!mPath.empty())
+        nftw(mPath.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool UserStage::create(uid_t uid)
+{
+    if (!mPath.empty())
+        return true;
+    char pattern[] = "/tmp/nv-user.XXXXXX";
+    if (!mkdtemp(pattern))
+        return false;
+    mPath = pattern;
+    return chown(pattern, uid, primaryGroupOf(uid)) == 0;
+}
+
+std::string UserStage::add(const std::string& file)
+{
+    std::string copy = mPath + "/" + file.substr(file.rfind('/') + 1);
+    {
+        std::ifstream in(file, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        if (!in || !(out << in.rdbuf()))
+            return "";
+    }
+    return chmod(copy.c_str(), 0755) == 0 ? copy : "";
+}
 
 ChildProcess::~ChildProcess()
 {
@@ -50,14 +143,26 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
     }
 
     // Everything the child needs is built before fork: only async-signal-safe calls after it.
+    std::vector<std::string> argStrings = argv;
+    std::vector<std::string> envStrings = environmentWith(options.env);
+    const bool otherUser = options.uid != static_cast<uid_t>(-1);
+    const gid_t gid = otherUser ? primaryGroupOf(options.uid) : 0;
+    if (otherUser) {
+        bool staged = !argStrings.empty() && mStage.create(options.uid);
+        if (staged)
+            argStrings[0] = mStage.add(argStrings[0]);
+        staged = staged && !argStrings[0].empty();
+        for (std::string& e : envStrings)
+            staged = staged && stageSuppressions(e, mStage);
+        if (!staged) {
+            closeAll();
+            return false;
+        }
+    }
     std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (std::string& a : argStrings)
+        args.push_back(&a[0]);
     args.push_back(nullptr);
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e)
-        envStrings.emplace_back(*e);
-    envStrings.insert(envStrings.end(), options.env.begin(), options.env.end());
     std::vector<char*> env;
     for (std::string& e : envStrings)
         env.push_back(&e[0]);
@@ -72,8 +177,11 @@ bool ChildProcess::start(const std::vector<std::string>& argv, const Options& op
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
-        if (options.uid != static_cast<uid_t>(-1)
-            && (setgid(options.uid) != 0 || setuid(options.uid) != 0))
+        // No group of the test's own may stay with the other user.
+        if (otherUser
+            && (chdir(mStage.path().c_str()) != 0
+                || setgroups(options.groups.size(), options.groups.data()) != 0
+                || setgid(gid) != 0 || setuid(options.uid) != 0))
             _exit(126);
         execve(args[0], args.data(), env.data());
         _exit(127);

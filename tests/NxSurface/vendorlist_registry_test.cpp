@@ -100,7 +100,8 @@ TEST(HalvorneRegistry, RememberedUnitsOutliveThePlugIn)
     EXPECT_EQ(sortedUIDs(remembered), (std::vector<uint64_t> { 0xA1, 0xB2 }));
 
     ChildProcess other;
-    ChildProcess::Options options { home.childEnv(), static_cast<uid_t>(-1) };
+    ChildProcess::Options options;
+    options.env = home.childEnv();
     EXPECT_EQ(runChild(other, { VENDORLIST_PROBE, home.bundle(), "list" }, options), 0) << other.err();
     std::string out = other.out();
     EXPECT_TRUE(out == "00000000000000a1\n00000000000000b2\n" || out == "00000000000000b2\n00000000000000a1\n") << out;

@@ -21,7 +21,12 @@ protected:
     void SetUp() override { ASSERT_TRUE(mHome.ok()); }
 
     std::unique_ptr<std::vector<std::string>> stored() const { return mHome.storedNames(); }
-    ChildProcess::Options childOptions() const { return { mHome.childEnv(), static_cast<uid_t>(-1) }; }
+    ChildProcess::Options childOptions() const
+    {
+        ChildProcess::Options options;
+        options.env = mHome.childEnv();
+        return options;
+    }
 
     PrefsHome mHome;
 };

@@ -1,0 +1,236 @@
+#!/usr/bin/env bash
+# Runs the two README commands on a machine that has never seen the project: a minimal
+# Debian 12 root, freshly bootstrapped from this machine's own package mirror, with a clean
+# clone of HEAD in root's home (mode 0700). In it: the test command, then the main command
+# under a virtual display until the window shows the simulated device's version; the window
+# is photographed, closed by SIGTERM to the main command, and the daemon and its root must
+# be gone afterwards. The root is taken down on every exit; logs stay in the printed folder.
+#   --all             every test configuration in the root (default: debug only)
+#   NV_FRESH_CONFIGS  the root's test configurations (overrides --all)
+#   NV_FRESH_WAIT     seconds the main command may take to build and show the device (900)
+#   NV_FUZZ_SECONDS   passed on to the root's test command
+# shellcheck disable=SC2317  # cleanup and its helpers are reached from traps
+set -euo pipefail
+[ "$(id -u)" -eq 0 ] || exec sudo "$0" "$@"
+
+case "${1:-}" in
+  "") CONFIGS=${NV_FRESH_CONFIGS:-debug} ;;
+  --all) CONFIGS=${NV_FRESH_CONFIGS:-"debug asan tsan fuzz"} ;;
+  *) echo "usage: $0 [--all]" >&2; exit 2 ;;
+esac
+case " $CONFIGS " in
+  *" fresh "*) echo "check-fresh: cannot run itself inside the root" >&2; exit 2 ;;
+  *[!\ ]*) ;;
+  *) echo "check-fresh: no configuration to test in the root" >&2; exit 2 ;;
+esac
+WAIT=${NV_FRESH_WAIT:-900}
+TITLE="VESK:QM7 Firmware Updater 1.4.1 (kA)"
+STATUS="Current firmware version is 1.4.0 (kA)"
+SRC=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
+COMMIT=$(git -C "$SRC" rev-parse HEAD)
+CACHE=/var/cache/apt/archives   # downloads only: every package is still installed anew
+
+LOGS=$(mktemp -d /tmp/nv-fresh-logs-XXXXXX)
+R=""
+CHILD=""
+STEP=""
+FAILED=()
+START=$SECONDS
+
+root_pids() {
+  local p
+  for p in /proc/[0-9]*; do
+    if [ "$(readlink "$p/root" 2>/dev/null)" = "$R" ]; then echo "${p#/proc/}"; fi
+  done
+}
+
+stop_root_processes() {
+  local pids
+  pids=$(root_pids)
+  [ -n "$pids" ] || return 0
+  # shellcheck disable=SC2086
+  kill -TERM $pids 2>/dev/null || true
+  for _ in $(seq 50); do [ -z "$(root_pids)" ] && return 0; sleep 0.2; done
+  # shellcheck disable=SC2046
+  kill -KILL $(root_pids) 2>/dev/null || true
+  sleep 0.5
+}
+
+kill_tree() {
+  local c
+  for c in $(ps -o pid= --ppid "$1"); do kill_tree "$c"; done
+  kill -TERM "$1" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$? m
+  trap - EXIT INT TERM HUP
+  [ -z "$CHILD" ] || kill_tree "$CHILD"
+  if [ -n "$R" ]; then
+    stop_root_processes
+    while read -r m; do
+      umount "$m" 2>/dev/null || umount -l "$m"
+    done < <(awk -v r="$R" '$2 == r || index($2, r "/") == 1 { print $2 }' /proc/mounts | sort -r)
+    if awk -v r="$R" '$2 == r || index($2, r "/") == 1 { found = 1 } END { exit !found }' /proc/mounts; then
+      echo "check-fresh: $R is still mounted; left in place" >&2
+      rc=1
+    else
+      rmdir "$R"
+    fi
+  fi
+  [ "$rc" -eq 0 ] && [ ${#FAILED[@]} -gt 0 ] && rc=1
+  if [ "$rc" -eq 0 ]; then
+    echo "fresh check passed in $((SECONDS - START)) s (commit $COMMIT, configurations: $CONFIGS)"
+  else
+    echo "fresh check FAILED${FAILED[*]:+: ${FAILED[*]}}" >&2
+  fi
+  echo "logs: $LOGS"
+  exit "$rc"
+}
+interrupted() { FAILED+=("${STEP:-start} (interrupted by SIG$1)"); exit "$2"; }
+trap cleanup EXIT
+trap 'interrupted INT 130' INT
+trap 'interrupted TERM 143' TERM
+trap 'interrupted HUP 129' HUP
+
+# step NAME COMMAND...: runs COMMAND in the background (so that a signal ends this script at
+# once) with its output in NAME.log, and prints how long it took or why it failed.
+step() {
+  local name=$1 t=$SECONDS status=0
+  shift
+  STEP=$name
+  echo "== $name"
+  "$@" >"$LOGS/$name.log" 2>&1 &
+  CHILD=$!
+  wait "$CHILD" || status=$?
+  CHILD=""
+  if [ "$status" -eq 0 ]; then
+    echo "   $name: $((SECONDS - t)) s"
+    return 0
+  fi
+  FAILED+=("$name")
+  echo "   $name FAILED after $((SECONDS - t)) s; the end of $LOGS/$name.log:" >&2
+  tail -n 30 "$LOGS/$name.log" | sed 's/^/   | /' >&2
+  return 1
+}
+
+# The bookworm mirrors of this machine's apt sources (deb822 files, then sources.list).
+mirrors() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk -v RS= '{
+      uri = ""; suite = 0; n = split($0, line, "\n")
+      for (i = 1; i <= n; i++) {
+        k = split(line[i], w, /[ \t]+/)
+        if (w[1] == "URIs:") uri = w[2]
+        if (w[1] == "Suites:") for (j = 2; j <= k; j++) if (w[j] == "bookworm") suite = 1
+      }
+      if (uri != "" && suite) print uri }' "$f"
+  done
+  [ ! -f /etc/apt/sources.list ] ||
+    sed 's/\[[^]]*\]//' /etc/apt/sources.list | awk '$1 == "deb" && $3 == "bookworm" { print $2 }'
+}
+
+host_tools() {
+  local need=()
+  command -v debootstrap >/dev/null || need+=(debootstrap)
+  command -v tesseract >/dev/null || need+=(tesseract-ocr)
+  [ ${#need[@]} -eq 0 ] && return 0
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq && apt-get install -y -qq --no-install-recommends "${need[@]}"
+}
+
+bootstrap() {
+  debootstrap --variant=minbase --cache-dir="$CACHE" bookworm "$R" "$MIRROR"
+  mount -t proc proc "$R/proc"
+  mount --rbind /dev "$R/dev"
+  mount --make-rslave "$R/dev"
+  mount --bind "$CACHE" "$R/var/cache/apt/archives"
+  cp /etc/resolv.conf "$R/etc/resolv.conf"
+  # Reaching the mirror as this machine does (a proxy, or a snapshot's dates).
+  apt-config dump | grep -E '^Acquire::(Check-Valid-Until|Check-Date|https?::Proxy) ' \
+    >"$R/etc/apt/apt.conf.d/00host" || true
+  git clone -q --no-checkout "$SRC" "$R/root/qm7"
+  git -C "$R/root/qm7" checkout -q "$COMMIT"
+  chmod 700 "$R/root"
+}
+
+test_command() {
+  # A private System V IPC space, as a machine of its own would have.
+  unshare --ipc "${IN_ROOT[@]}" NV_CONFIGS="$CONFIGS" ${NV_FUZZ_SECONDS:+NV_FUZZ_SECONDS=$NV_FUZZ_SECONDS} \
+    bash -c 'cd ~/qm7 && scripts/test.sh'
+}
+
+# Finds the updater's window on the root's virtual display, records its title and process,
+# and photographs it (three times larger too, for reading the status line).
+# shellcheck disable=SC2016  # expanded in the root
+PROBE='export DISPLAY=:$(ls /tmp/.X11-unix | sed -n "s/^X//p" | head -n 1)
+export XAUTHORITY=$(ls /tmp/xvfb-run.*/Xauthority | head -n 1)
+w=$(xdotool search --onlyvisible --name "^VESK:QM7 Firmware Updater" | head -n 1)
+[ -n "$w" ] && xdotool getwindowname "$w" >/tmp/fresh-title && xdotool getwindowpid "$w" >/tmp/fresh-pid &&
+import -window "$w" /tmp/fresh-shot.png && convert /tmp/fresh-shot.png -resize 300% /tmp/fresh-read.png'
+
+main_command() {
+  local main pid script title status=0
+  # Its own network space, so that its display cannot meet another on this machine.
+  unshare --net --ipc "${IN_ROOT[@]}" bash -c 'cd ~/qm7 && exec xvfb-run -a scripts/run-updater.sh' \
+    >"$LOGS/main-command.log" 2>&1 &
+  main=$!
+  echo "waiting up to $WAIT s for the build and the window showing \"$STATUS\""
+  while [ $((SECONDS - T0)) -lt "$WAIT" ]; do
+    kill -0 "$main" 2>/dev/null || { echo "the main command ended before its window showed the device"; return 1; }
+    if nsenter -t "$main" -n -i "${IN_ROOT[@]}" bash -c "$PROBE" 2>/dev/null &&
+       tesseract "$R/tmp/fresh-read.png" - 2>/dev/null | grep -qF "$STATUS"; then
+      break
+    fi
+    sleep 2
+  done
+  [ -f "$R/tmp/fresh-shot.png" ] && cp "$R/tmp/fresh-shot.png" "$LOGS/updater.png"
+  tesseract "$R/tmp/fresh-read.png" - 2>/dev/null | grep -qF "$STATUS" ||
+    { echo "no window showed \"$STATUS\" within $WAIT s"; return 1; }
+  title=$(cat "$R/tmp/fresh-title")
+  echo "window \"$title\" shows \"$STATUS\" after $((SECONDS - T0)) s; screenshot $LOGS/updater.png"
+  [ "$title" = "$TITLE" ] || { echo "expected the title \"$TITLE\""; return 1; }
+
+  # The updater's parent is the main command's script: SIGTERM to it closes the window.
+  pid=$(cat "$R/tmp/fresh-pid")
+  script=$(awk '{ print $4 }' "/proc/$pid/stat")
+  tr '\0' ' ' <"/proc/$script/cmdline" | grep -q run-updater.sh ||
+    { echo "the updater's parent is not the main command"; return 1; }
+  kill -TERM "$script"
+  for _ in $(seq 150); do kill -0 "$main" 2>/dev/null || break; sleep 0.2; done
+  kill -0 "$main" 2>/dev/null && { echo "the main command did not end within 30 s of SIGTERM"; return 1; }
+  wait "$main" || status=$?
+  [ "$status" -eq 0 ] || { echo "the main command exited with $status"; return 1; }
+  # A session bus that the toolkit started for itself ends a moment after the display.
+  for _ in $(seq 75); do [ -z "$(root_pids)" ] && break; sleep 0.2; done
+  [ -z "$(root_pids)" ] || { echo "left running in the root:"; ps -o pid,args -p "$(root_pids | paste -sd,)"; return 1; }
+  if compgen -G "$R/tmp/nvk-updater-*" >/dev/null; then
+    echo "the daemon's root was left behind: $(echo "$R"/tmp/nvk-updater-*)"
+    return 1
+  fi
+  echo "closed by SIGTERM: the updater, nvkerneld and the virtual display have ended, the daemon's root is gone"
+}
+
+step host-tools host_tools || exit 1
+MIRROR=$(mirrors)
+MIRROR=${MIRROR%%$'\n'*}
+[ -n "$MIRROR" ] || { FAILED+=(mirror); echo "check-fresh: no bookworm mirror in this machine's apt sources" >&2; exit 1; }
+if ! wget -q -T 20 -t 2 -O /dev/null "$MIRROR/dists/bookworm/Release"; then
+  FAILED+=(mirror)
+  echo "check-fresh: the package mirror $MIRROR cannot be reached; a fresh root cannot be built" >&2
+  exit 1
+fi
+git -C "$SRC" diff --quiet HEAD || echo "check-fresh: uncommitted changes are not part of the check"
+echo "commit $COMMIT from $MIRROR; logs in $LOGS"
+R=$(mktemp -d /tmp/nv-fresh-root-XXXXXX)
+# In memory: no disk writes to wait for while installing, and it goes with one umount.
+mount -t tmpfs -o size=12G,mode=755 nv-fresh-root "$R"
+step bootstrap bootstrap || exit 1
+# The clone as its own user would see it: root in root's home, with a clean environment.
+IN_ROOT=(chroot "$R" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM=dumb
+         PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+step test-command test_command || true
+T0=$SECONDS
+step main-command-check main_command || true
