@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ControlWrappers.h"
+#include "FWUpdateRecord.h"
 #include "NorvaneDriverAPI.h"
 #include "nvusb.h"
 
@@ -41,6 +42,11 @@ bool initFileversion(char* text);
 std::string expectedImageDigest();
 // The hex SHA-256 of the image file as it is now; "" when it cannot be read.
 std::string shippedImageDigest();
+// The image's version as the title shows it: "1.4.1 (kA)".
+std::string FWImageVersionText(NxVersion version);
+// The device's version as the status line shows it: "1.4.0 (kA)". A zero kernel tag ends
+// the text right after the "k".
+std::string FWDeviceVersionText(const NxVersion& version);
 
 // How a flash job ended, one value for each outcome the user can be shown.
 enum class FWFlashOutcome {
@@ -174,6 +180,11 @@ private:
     // stops at once when the updater shuts down. True when the condition stopped holding.
     template <class Condition>
     bool pollWhile(Condition condition, int stepMs, int limit = 0);
+    // The detailed reason of a failure, one line on standard output for a user's report;
+    // the job's record keeps the last one. The status line keeps the generic outcome.
+    void reportDetail(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // What the record's "started" line tells of the device and the image.
+    FWUpdateStart jobStart();
 
     // Held only around reading mDevice and counting in, and around taking it out (with
     // mUSBInterface): the two threads never drop one reference twice.
@@ -187,6 +198,8 @@ private:
     FWFlashOutcome mFailure;   // why flashFirmware() failed; the worker's alone
     mutable std::mutex mDigestLock;
     std::string mCheckedDigest;
+    // The running job's record; the worker's alone.
+    FWUpdateRecord mRecord;
 
     // The two handlers this object installed on its window, taken off again when it goes.
     EventHandlerRef mControlHandler;

@@ -125,10 +125,8 @@ void FWUpdater::loadFirmwareVersionFromDevice(USBDevice* device) {
     device->getFirmwareVersion(version, false);   // a failed read leaves it zero
     mDeviceVersion = version;
 
-    // A zero kernel tag ends the text right after the "k".
     NVString text;
-    text.printf("Current firmware version is %d.%d.%d (k%c)", version.mMajor, version.mRevision,
-                version.mStage, version.mKernel);
+    text.printf("Current firmware version is %s", FWDeviceVersionText(version).c_str());
 
     if (!loadRom(loadBinResource(descriptor.productID()))) {
         onDeviceDetached(device);   // nothing, when it is no longer the one in use
@@ -201,4 +199,11 @@ IOReturn FWUpdater::USBDeviceRequest(unsigned char direction, unsigned char type
     if (direction == 1 && lengthDone)
         *lengthDone = uint16_t(r.wLenDone);
     return status;
+}
+
+std::string FWDeviceVersionText(const NxVersion& version) {
+    char text[64];
+    snprintf(text, sizeof text, "%d.%d.%d (k%c)", version.mMajor, version.mRevision,
+             version.mStage, version.mKernel);
+    return text;
 }

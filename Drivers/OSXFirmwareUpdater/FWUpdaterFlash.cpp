@@ -1,11 +1,13 @@
 // The flash procedure: write, read back, verify and commit the image, then the unplug and
 // replug of the device, the version check and the outcome. Runs as job 1 of the worker.
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "FWFlashPacing.h"
+#include "FWSleepInhibitor.h"
 #include "FWUpdater.h"
 #include "FWUpdaterDefines.h"
 #include "FWUpdaterDetection.h"
@@ -37,14 +39,6 @@ const char kMsgSuccess[] = "Update to version %s successful. Unplug the device n
 const char kMsgInUse[] =
     "The device is in use and cannot be updated.\r\n"
     "Close all other applications and retry the firmware update.";
-
-// The detailed reason of a failure goes to standard output, for a user's report; the
-// status line keeps the generic outcome.
-void reportDetail(const char* format, int address) {
-    printf(format, address);
-    printf("\n");
-    fflush(stdout);
-}
 
 bool pageRequest(USBDevice* device, EDirection direction, int page, char* data) {
     return device->request(direction, eLevelVendor, eRecipientDevice, kPageRequest, 0,
@@ -94,9 +88,8 @@ bool FWUpdater::flashFirmware(bool) {
         return false;
     }
     if (mDeviceVersion.mKernel != mFileVersion.mKernel) {
-        printf("New version kernel: %d, Current: %d\n", int(int8_t(mFileVersion.mKernel)),
-               int(int8_t(mDeviceVersion.mKernel)));
-        fflush(stdout);
+        reportDetail("New version kernel: %d, Current: %d", int(int8_t(mFileVersion.mKernel)),
+                     int(int8_t(mDeviceVersion.mKernel)));
         callDoModalMessage(kMsgNotSuitable, true, false);
         mFailure = FWFlashOutcome::notSuitable;
         return false;
@@ -115,8 +108,7 @@ bool FWUpdater::flashFirmware(bool) {
     if (!device->prepareFirmwareUpdate()) {
         failed = true;
         mFailure = FWFlashOutcome::inUse;
-        printf("%s\n", kMsgInUse);
-        fflush(stdout);
+        reportDetail("%s", kMsgInUse);
     } else {
         mFailure = FWFlashOutcome::writeFailed;
         Sleep(kSettleMs);
@@ -198,10 +190,22 @@ bool FWUpdater::verifyFirmware(bool) {
     return true;
 }
 
+void FWUpdater::reportDetail(const char* format, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    printf("%s\n", line);
+    fflush(stdout);
+    mRecord.noteDetail(line);
+}
+
 void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug) {
     NVString kept;
     mStatus.GetWindowText(kept);
     mStatus.SetWindowText(message);
+    mRecord.noteMessage(message);
     if (waitForUnplug) {
         pollWhile([this] { return mDevice != nullptr; }, kUnplugPollMs);
     } else {
@@ -216,17 +220,38 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
 }
 
 void FWUpdater::OnButtonFlash() {
-    // Every job starts here and ends below, whatever its outcome.
+    // Every job starts here and ends below, whatever its outcome. No sleep or shutdown in
+    // between: a cut in the write or the commit leaves the device half written. Exit goes
+    // grey first, as the window has always shown it.
+    mBtnExit.EnableWindow(false);
+    FWSleepInhibitor inhibitor;
+    inhibitor.take();
+    mRecord.started(jobStart());
     const FWFlashOutcome outcome = runFlashJob();
     mStatus.SetWindowText("");
     mUpdating = false;
     _fwUpdateSetRegVal(1);
     mLastOutcome = outcome;
+    mRecord.ended(outcome);
     mBtnExit.EnableWindow(true);
 }
 
+FWUpdateStart FWUpdater::jobStart() {
+    FWUpdateStart start;
+    if (FWDeviceRef device = holdDevice()) {
+        start.hasDevice = true;
+        start.entryId = device->getDeviceInstance();
+        start.vendorId = mDeviceDescriptor.vendorID();
+        start.productId = mDeviceDescriptor.productID();
+        start.versionBefore = FWDeviceVersionText(mDeviceVersion);
+    }
+    if (mImage && mImageSize >= kFWImageSize)
+        start.imageVersion = FWImageVersionText(mFileVersion);
+    start.imageSha256 = shippedImageDigest();
+    return start;
+}
+
 FWFlashOutcome FWUpdater::runFlashJob() {
-    mBtnExit.EnableWindow(false);
     const bool ok = flashFirmware(false);
     const NxVersion fileVersion = mFileVersion;
     if (!ok) {
@@ -269,8 +294,10 @@ FWFlashOutcome FWUpdater::runFlashJob() {
     memset(&mDeviceVersion, 0, sizeof(mDeviceVersion));
     if (mDevice != device.get())
         device = holdDevice();
-    if (device)
+    if (device) {
         loadFirmwareVersionFromDevice(device.get());
+        mRecord.noteVersionAfter(FWDeviceVersionText(mDeviceVersion).c_str());
+    }
 
     NVString deviceText(mDeviceVersion.mText);
     deviceText.trim();

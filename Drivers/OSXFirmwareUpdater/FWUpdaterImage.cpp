@@ -89,15 +89,18 @@ bool initFileversion(char* text) {
     memset(&version, 0, sizeof(version));
     takeHeader(image, version);
     version.mMinor = 15;
-    FWMakeVersionStringNORVANE(version);
-
-    NVString result(version.mText);
-    result += " (k";
-    if (version.mKernel)   // a zero tag ends the text; the ")" takes its place
-        result += version.mKernel;
-    result += ")";
-    strcpy(text, result);
+    strcpy(text, FWImageVersionText(version).c_str());
     return true;
+}
+
+std::string FWImageVersionText(NxVersion version) {
+    FWMakeVersionStringNORVANE(version);
+    std::string text = version.mText;
+    text += " (k";
+    if (version.mKernel)   // a zero tag ends the text; the ")" takes its place
+        text += version.mKernel;
+    text += ")";
+    return text;
 }
 
 std::string expectedImageDigest() { return NVBundleGetInfoString(kDigestKey); }
@@ -125,8 +128,7 @@ bool FWUpdater::checkImage() {
         problem = "it changed since it was loaded";
     if (!problem)
         return true;
-    printf("Firmware image refused: %s.\n", problem);
-    fflush(stdout);
+    reportDetail("Firmware image refused: %s.", problem);
     return false;
 }
 

@@ -156,8 +156,9 @@ std::vector<DriverCall> DriverCallRecorder::pageRequests() {
 
 // --- world ---------------------------------------------------------------------------------
 
-FlashWorld::FlashWorld(const std::string& qm7Options)
-    : mKey(0x7F000000 | (int(getpid()) & 0xFFFFFF)) {
+FlashWorld::FlashWorld(const std::string& qm7Options, LogindFixture::Mode busMode)
+    : bus(busMode), mStateHome("XDG_STATE_HOME", mState.path()),
+      mKey(0x7F000000 | (int(getpid()) & 0xFFFFFF)) {
     if (kernel.running())
         qm7 = kernel.plugQM7(qm7Options);
     NVBundleSetMainBundlePath(UPDATER_BUNDLE_DIR);

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "FWUpdater.h"
+#include "logind_fixture.h"
 #include "nvkernel_fixture.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 double flashNowMs();   // a monotonic clock for the records
 
@@ -58,17 +61,25 @@ public:
     static std::vector<DriverCall> pageRequests();
 };
 
-// One test's world: daemon, bundle, marker key, recorder, shortened replug waits.
+// One test's world: daemon, bundle, marker key, recorder, shortened replug waits, a state
+// folder of its own for the update record and a system bus of its own (none by default:
+// every job then goes without the sleep inhibitor lock).
 class FlashWorld {
 public:
-    explicit FlashWorld(const std::string& qm7Options = "--fw 1.4.0 --kernel A");
+    explicit FlashWorld(const std::string& qm7Options = "--fw 1.4.0 --kernel A",
+                        LogindFixture::Mode bus = LogindFixture::kNoBus);
     ~FlashWorld();
-    bool ready() const { return kernel.running() && qm7 >= 0; }
+    bool ready() const { return kernel.running() && qm7 >= 0 && bus.ready(); }
+    // Where the updater keeps its record in this world.
+    std::string recordPath() const { return mState.file("vesk-qm7/updates.jsonl"); }
 
     NVKernelFixture kernel;
+    LogindFixture bus;
     int qm7 = -1;
 
 private:
+    TempDir mState;
+    ScopedEnv mStateHome;
     int mKey;
     DriverCallRecorder mRecorder;
 };

@@ -9,24 +9,16 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "FWFlashPacing.h"
 #include "FWWorkerThread.h"
 #include "flash_harness.h"
+#include "flash_texts.h"
 #include "nvbundle.h"
 
 namespace {
-
-const std::string kBase = "Current firmware version is 1.4.0 (kA)";
-const std::string kFailed = "Failed updating firmware. Unplug the device now.";
-const std::string kUnplug = "Unplug the device now";
-const std::string kPlugIn = "plug in the device again...";
-const std::string kNoDevice = "Device not detected.";
-const std::string kVersionDiffers = "Update failed. Unplug the device now.";
 
 // Holds the worker between seeing a job and running it until `release` holds (20 s at most).
 class PickUpHold {
@@ -45,15 +37,6 @@ private:
     static std::function<bool()> sRelease;
 };
 std::function<bool()> PickUpHold::sRelease;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::string sha256(const std::string& bytes) {
     gchar* hex = g_compute_checksum_for_data(

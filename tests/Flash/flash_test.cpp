@@ -11,19 +11,9 @@
 #include "FWFlashPacing.h"
 #include "FWUpdaterDetection.h"
 #include "flash_harness.h"
+#include "flash_texts.h"
 
 namespace {
-
-const std::string kBase = "Current firmware version is 1.4.0 (kA)";
-const std::string kFailed = "Failed updating firmware. Unplug the device now.";
-const std::string kUnplug = "Unplug the device now";
-const std::string kPlugIn = "plug in the device again...";
-const std::string kNoDevice = "Device not detected.";
-const std::string kSuccess = "Update to version 1.4.1 successful. Unplug the device now.";
-const std::string kNotSuitable =
-    "This update is not suitable for your device.\nPlease contact your manufacturer.";
-const std::string kNoReturn = "Failed verifying firmware update.\r\nUnplug the device and retry.";
-const std::string kVersionDiffers = "Update failed. Unplug the device now.";
 
 using Texts = std::vector<std::string>;
 

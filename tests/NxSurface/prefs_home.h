@@ -8,6 +8,7 @@
 #include "halvorne_units.h"
 #include "nvbundle.h"
 #include "nvplist.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 #include <cstdlib>
@@ -15,33 +16,6 @@
 #include <string>
 #include <sys/stat.h>
 #include <vector>
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value)
-        : mName(name)
-    {
-        const char* old = getenv(name);
-        mHad = old != nullptr;
-        mOld = old ? old : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (mHad)
-            setenv(mName.c_str(), mOld.c_str(), 1);
-        else
-            unsetenv(mName.c_str());
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    std::string mName;
-    bool mHad;
-    std::string mOld;
-};
 
 class PrefsHome {
 public:

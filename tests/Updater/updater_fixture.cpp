@@ -46,6 +46,9 @@ void UpdaterTest::SetUp() {
     writeImage(image.empty() ? makeImage("1041009A") : image);
     NVBundleSetMainBundlePath(mBundle);
     setenv("NVKERNEL_ROOT", mRoot.c_str(), 1);
+    // A job's record and its sleep inhibitor lock stay in the test's folder: no bus there.
+    setenv("XDG_STATE_HOME", (mDir + "/state").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + mDir + "/no-bus").c_str(), 1);
     // A key of this test process: a running updater's marker is never touched.
     mKey = 0x7E000000 | (int(getpid()) & 0xFFFFFF);
     _fwUpdateSetShmKey(mKey);

@@ -32,6 +32,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "wait_for.h"
+
 class NVKernelFixture {
 public:
     // Starts the daemon at once unless start is false (then call start()).
@@ -194,13 +196,7 @@ public:
     template <class F>
     static bool waitFor(F condition, int timeoutMs = 5000)
     {
-        for (int waited = 0;; waited += 5) {
-            if (condition())
-                return true;
-            if (waited >= timeoutMs)
-                return false;
-            sleepMs(5);
-        }
+        return testWaitFor(condition, timeoutMs);
     }
 
     // Names in the root (hidden ones too); empty after a clean exit.
@@ -216,12 +212,7 @@ public:
         return names;
     }
 
-    static void sleepMs(int ms)
-    {
-        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-        while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-        }
-    }
+    static void sleepMs(int ms) { testSleepMs(ms); }
 
 private:
 

@@ -1,5 +1,5 @@
-#ifndef NXSURFACE_TEMP_DIR_H
-#define NXSURFACE_TEMP_DIR_H
+#ifndef TEMP_DIR_H
+#define TEMP_DIR_H
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
 
@@ -13,7 +13,7 @@ public:
     TempDir()
     {
         const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/nxsurface.XXXXXX";
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/nvtest.XXXXXX";
         if (mkdtemp(&pattern[0]))
             mPath = pattern;
     }

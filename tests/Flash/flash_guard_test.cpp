@@ -1,0 +1,191 @@
+// What sits around the flash job, end to end: the sleep inhibitor lock logind holds while a
+// job runs, on every way the job ends, and the record of every update.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "FWSleepInhibitor.h"
+#include "FWUpdater.h"
+#include "FWWorkerThread.h"
+#include "flash_harness.h"
+#include "flash_texts.h"
+#include "json_lines.h"
+
+namespace {
+
+const char kWhat[] =
+    "shutdown:sleep:idle:handle-lid-switch:handle-suspend-key:handle-hibernate-key:"
+    "handle-power-key";
+
+// The updater's lock, and only it, is in logind's list.
+void expectLocked(FlashWorld& w) {
+    auto locks = w.bus.inhibitors();
+    ASSERT_EQ(locks.size(), 1u);
+    EXPECT_EQ(locks[0].what, kWhat);
+    EXPECT_EQ(locks[0].who, "VESK:QM7 Firmware Updater");
+    EXPECT_EQ(locks[0].why, "Firmware update in progress");
+    EXPECT_EQ(locks[0].mode, "block");
+}
+
+bool jobOver(FWUpdater& u) { return u.mIdle && u.mWorker->mJob == 0; }
+
+struct Row {
+    const char* name;
+    const char* kernel;        // the device's kernel tag
+    const char* fault;
+    const char* outcome;
+    std::string message;
+    const char* detail;
+    const char* versionAfter;
+    // From "flsh" to the end of the job; checks the lock at a point where the job runs.
+    std::function<void(FlashSession&, FlashWorld&)> drive;
+};
+
+}  // namespace
+
+// Each way a job ends: the lock is held while it runs and gone when it has ended, and the
+// record holds its two lines.
+TEST(FlashGuard, LockWhileTheJobRunsAndTheRecordOfIt) {
+    const Row rows[] = {
+        {"success", "A", nullptr, "success", kSuccess, nullptr, "1.4.1 (kA)",
+         [](FlashSession& s, FlashWorld& w) {
+             ASSERT_TRUE(s.waitStatus(kBase + " - writing")) << s.status();
+             expectLocked(w);
+             ASSERT_TRUE(s.waitStatus(kUnplug, 30000)) << s.status();
+             EXPECT_TRUE(w.kernel.replug(w.qm7));
+             ASSERT_TRUE(s.waitStatus(kSuccess, 15000)) << s.status();
+             expectLocked(w);
+             EXPECT_TRUE(w.kernel.unplug(w.qm7));
+             ASSERT_TRUE(s.waitIdle());
+         }},
+        {"write failure", "A", "write-fail 17", "write-failed", kFailed,
+         "Write failed at address 0x0440.", nullptr,
+         [](FlashSession& s, FlashWorld& w) {
+             ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
+             expectLocked(w);
+             EXPECT_TRUE(w.kernel.unplug(w.qm7));
+             ASSERT_TRUE(s.waitIdle());
+         }},
+        {"device in use", "A", "prepare-refused", "in-use", kFailed,
+         "The device is in use and cannot be updated.\r\n"
+         "Close all other applications and retry the firmware update.",
+         nullptr,
+         [](FlashSession& s, FlashWorld& w) {
+             ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
+             expectLocked(w);
+             EXPECT_TRUE(w.kernel.unplug(w.qm7));
+             ASSERT_TRUE(s.waitIdle());
+         }},
+        {"kernel-tag refusal", "B", nullptr, "not-suitable", kNotSuitable,
+         "New version kernel: 65, Current: 66", nullptr,
+         [](FlashSession& s, FlashWorld& w) {
+             ASSERT_TRUE(s.waitStatus(kNotSuitable)) << s.status();
+             expectLocked(w);
+             s.command("pbok");
+             ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
+             expectLocked(w);
+             EXPECT_TRUE(w.kernel.unplug(w.qm7));
+             ASSERT_TRUE(s.waitIdle());
+         }},
+        // The job goes on after the window closed (which cut the device off), and the
+        // application quits when it ends.
+        {"quit during the commit phase", "A", nullptr, "success", kSuccess, nullptr, "1.4.1 (kA)",
+         [](FlashSession& s, FlashWorld& w) {
+             ASSERT_TRUE(s.waitStatus(kBase + " - commit", 30000)) << s.status();
+             s.closeWindow();
+             expectLocked(w);
+             ASSERT_TRUE(s.waitStatus(kPlugIn, 15000)) << s.status();
+             EXPECT_TRUE(w.kernel.replug(w.qm7));
+             ASSERT_TRUE(s.waitStatus(kSuccess, 15000)) << s.status();
+             expectLocked(w);
+             EXPECT_TRUE(w.kernel.unplug(w.qm7));
+             ASSERT_TRUE(FlashSession::waitUntil([&] { return jobOver(s.updater()); }, 15000));
+             EXPECT_TRUE(FlashSession::waitUntil([&] { return !s.loopAlive(); }, 15000));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FlashWorld w(std::string("--fw 1.4.0 --kernel ") + row.kernel, LogindFixture::kLogind);
+        ASSERT_TRUE(w.ready()) << w.bus.log();
+        if (row.fault) {
+            ASSERT_TRUE(w.kernel.fault(w.qm7, row.fault)) << w.kernel.lastReply();
+        }
+        // The stand-in is a Python process: a loaded machine may keep it past the bound.
+        FWSleepInhibitor::timeoutMs() = 20000;
+        const uint32_t entryBefore = w.kernel.entryId(w.qm7);
+        const std::string versionBefore = std::string("1.4.0 (k") + row.kernel + ")";
+        const std::string base = "Current firmware version is " + versionBefore;
+        FWUpdater u;
+        testing::internal::CaptureStdout();
+        bool clean = runFlashSession(u, w, [&](FlashSession& s) {
+            ASSERT_TRUE(s.waitStatus(base)) << s.status();
+            EXPECT_TRUE(w.bus.inhibitors().empty()) << "held before any job";
+            s.command("flsh");
+            row.drive(s, w);
+            EXPECT_TRUE(LogindFixture::waitFor([&] { return w.bus.inhibitors().empty(); }))
+                << "held after the job";
+        });
+        testing::internal::GetCapturedStdout();
+        FWSleepInhibitor::timeoutMs() = 1000;
+        EXPECT_TRUE(clean);
+
+        JsonLines lines(w.recordPath());
+        ASSERT_EQ(lines.size(), 2u);
+        JsonObject* started = lines[0];
+        JsonObject* ended = lines[1];
+        EXPECT_EQ(jsonText(started, "event"), "started");
+        EXPECT_EQ(json_object_get_int_member(started, "entry_id"), entryBefore);
+        EXPECT_EQ(json_object_get_int_member(started, "vendor_id"), u.mDeviceDescriptor.vendorID());
+        EXPECT_EQ(json_object_get_int_member(started, "product_id"),
+                  u.mDeviceDescriptor.productID());
+        EXPECT_EQ(jsonText(started, "version_before"), versionBefore);
+        EXPECT_EQ(jsonText(started, "image_version"), "1.4.1 (kA)");
+        EXPECT_EQ(jsonText(started, "image_sha256"), expectedImageDigest());
+        EXPECT_EQ(jsonText(ended, "event"), "ended");
+        EXPECT_EQ(jsonText(ended, "id"), jsonText(started, "id"));
+        EXPECT_EQ(jsonText(ended, "outcome"), row.outcome);
+        EXPECT_EQ(jsonText(ended, "message"), row.message);
+        EXPECT_EQ(jsonText(ended, "detail"), row.detail ? row.detail : "null");
+        EXPECT_EQ(jsonText(ended, "version_after"), row.versionAfter ? row.versionAfter : "null");
+        EXPECT_GT(json_object_get_int_member(ended, "duration_ms"), 0);
+    }
+}
+
+// With no system bus and a state folder that cannot be made, the job runs and ends as it
+// always did; one line on standard error says each of the two.
+TEST(FlashGuard, WithoutBusOrRecordTheJobIsUnchanged) {
+    FlashWorld w;
+    ASSERT_TRUE(w.ready());
+    ASSERT_TRUE(w.kernel.fault(w.qm7, "write-fail 17"));
+    TempDir tmp;
+    std::ofstream(tmp.file("state")) << "a file where the state folder should be";
+    ScopedEnv state("XDG_STATE_HOME", tmp.file("state"));
+    FWUpdater u;
+    testing::internal::CaptureStderr();
+    bool clean = runFlashSession(u, w, [&](FlashSession& s) {
+        ASSERT_TRUE(s.waitStatus(kBase)) << s.status();
+        controlLogClear();
+        s.command("flsh");
+        ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
+        EXPECT_TRUE(w.kernel.unplug(w.qm7));
+        ASSERT_TRUE(s.waitIdle());
+        EXPECT_EQ(textsOf(s.statusControl()),
+                  (std::vector<std::string>{kBase + " - writing", kBase, kFailed, kNoDevice, kBase, ""}));
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::writeFailed);
+    auto count = [&err](const std::string& text) {
+        size_t n = 0;
+        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Updating without a sleep inhibitor lock: no system bus at " + w.bus.address()), 1u) << err;
+    EXPECT_EQ(count("Update record not written: cannot create " + tmp.file("state") + "/vesk-qm7: "), 2u) << err;
+}
