@@ -172,8 +172,11 @@ public:
 
 private:
     // Takes `device` out of mDevice, with the USB interface, if it is still the one in use;
-    // null when another caller took it first. Exactly one caller gets each handle.
-    USBDevice* takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface);
+    // null when another caller took it first. Exactly one caller gets each handle. With
+    // `announce`, the window shows the device gone before mDevice turns null, so a job that
+    // polls mDevice answers with its own texts only after that.
+    USBDevice* takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface,
+                          bool announce = false);
     // The image check before the first page: false leaves the device untouched.
     bool checkImage();
     // Polls every stepMs while `condition` holds, at most `limit` times (0: no limit), and

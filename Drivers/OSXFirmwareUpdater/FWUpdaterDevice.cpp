@@ -70,11 +70,18 @@ void FWUpdater::onDeviceAttached(USBDevice* device) {
     OnSelchangeComboFirmware();
 }
 
-USBDevice* FWUpdater::takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface) {
+USBDevice* FWUpdater::takeDevice(USBDevice* device, NVUSBDeviceInterface** usbInterface,
+                                 bool announce) {
     std::lock_guard<std::mutex> hold(mDeviceLock);
     *usbInterface = nullptr;
     if (!device || mDevice != device)
         return nullptr;
+    if (announce) {
+        mStatus.SetWindowText(kNoDevice);
+        mBtnFlash.EnableWindow(false);
+        mBtnSpare.EnableWindow(false);
+        mProgress.SetPos(0);
+    }
     mDevice = nullptr;
     std::swap(*usbInterface, mUSBInterface);
     return device;
@@ -92,15 +99,11 @@ void FWUpdater::onDeviceDetached(USBDevice* device) {
     // The main thread (a removal, the close handler) and the flash job (an image that fails
     // to load) both come here; only the one that takes the handle out lets it go.
     NVUSBDeviceInterface* usb = nullptr;
-    if (USBDevice* taken = takeDevice(device, &usb)) {
+    if (USBDevice* taken = takeDevice(device, &usb, true)) {
         if (!mUpdating)
             _fwUpdateSetRegVal(1);
         taken->close();
         taken->release();
-        mStatus.SetWindowText(kNoDevice);
-        mBtnFlash.EnableWindow(false);
-        mBtnSpare.EnableWindow(false);
-        mProgress.SetPos(0);
         if (usb)
             NVUSBRelease(usb);
     } else if (!mDevice && device) {

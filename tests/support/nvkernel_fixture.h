@@ -25,6 +25,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -99,8 +100,14 @@ public:
         for (const std::string& arg : args)
             argv.push_back(arg.c_str());
         argv.push_back(nullptr);
+        pid_t parent = getpid();
         pid_t child = fork();
         if (child == 0) {
+            // A test that dies without its teardown takes its daemon along, instead of leaving
+            // it to hold ctest until the time-out.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent)
+                _exit(127);
             execvp(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
