@@ -41,11 +41,9 @@ bool grant(const std::string& path, mode_t mode, gid_t group)
 // `group`) before it listens, so that no one else can ever connect beforehand.
 int listenAt(const std::string& path, mode_t mode, gid_t group)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    sockaddr_un address;
+    if (!nvk::socketAddress(path, address))
         return -1;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
@@ -59,11 +57,9 @@ int listenAt(const std::string& path, mode_t mode, gid_t group)
 
 bool connectsTo(const std::string& path)
 {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    sockaddr_un address;
+    if (!nvk::socketAddress(path, address))
         return false;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (fd >= 0)

@@ -32,13 +32,11 @@ int usage()
 int controlCommand(const std::string& root, const std::string& line)
 {
     std::string path = root + "/" + nvk::kControlSocket;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
+    sockaddr_un address;
+    if (!nvk::socketAddress(path, address)) {
         fprintf(stderr, "nvkerneld ctl: root path too long: %s\n", root.c_str());
         return 1;
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         fprintf(stderr, "nvkerneld ctl: no nvkerneld serves %s\n", root.c_str());

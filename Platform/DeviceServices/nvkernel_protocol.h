@@ -11,9 +11,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace nvk {
@@ -62,6 +65,17 @@ constexpr uint32_t kEntryIdLimit = 0x80000000u;
 
 // $NVKERNEL_ROOT; else /run/nvkernel for root, $XDG_RUNTIME_DIR/nvkernel otherwise, and
 // /tmp/nvkernel-<uid> when no runtime directory is set.
+// The socket address of `path`; false when the path does not fit one.
+inline bool socketAddress(const std::string& path, sockaddr_un& address)
+{
+    address = sockaddr_un{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
 inline std::string rootPath()
 {
     const char* root = getenv("NVKERNEL_ROOT");
