@@ -7,21 +7,16 @@
 
 namespace {
 
-// The child index holds at most 4096 - 256 links; four times that keeps probe runs short.
-constexpr uint32_t kIndexSize = XEncodeNodes::kSlots;
-constexpr uint32_t kIndexMask = kIndexSize - 1;
 constexpr uint32_t kNoCode = 0xFFFFFFFFu;   // no code: the input ends inside the first one
+// Set in the slot findNode gives back when the child is there.
+constexpr uint32_t kFound = 0x80000000u;
 
-// A slot packs (parent << 8 | byte) + 1 above the 12-bit child code; 0 is an empty slot.
-// A parent is at most 4094 (the dictionary starts over as soon as 4095 is added), so the
-// key fits in the upper 20 bits.
-inline uint32_t indexKey(uint32_t parent, uint32_t c) { return ((parent << 8) | c) + 1; }
-// The byte's share of the slot is a multiplication that does not wait for the previous
-// match; the code joins it with one xor, which keeps the chain from match to match short.
-inline uint32_t indexSlot(uint32_t code, uint32_t c)
-{
-    return (code ^ ((c * 2654435761u) >> 18)) & kIndexMask;
-}
+// A hashed slot's key: a parent is at most 4094 (the dictionary starts over as soon as 4095
+// is added), so parent and byte fit in 20 bits.
+inline uint32_t indexKey(uint32_t parent, uint32_t c) { return (parent << 8) | c; }
+// Where the hashed children for byte c start: an offset added to the parent's code, so that
+// the slot's address is ready before the parent is known and a match costs one load.
+inline uint32_t byteOffset(uint32_t c) { return (c * 2654435761u) >> 18; }
 
 // Reserves in an emptied owned buffer the block that byte-by-byte writes of about n bytes
 // grow it to (0, 2, 6, 14, ...), so that it fills in place instead of being copied at every
@@ -68,8 +63,8 @@ XCodecLZW::~XCodecLZW()
 
 // While the loop runs, the counters live here instead of in the fields, which every byte
 // stored to the output could otherwise overwrite as far as the compiler knows: the code
-// accumulator (64 bits wide while running, so that a code's whole bytes go out in one
-// store), its bit count, the next free code, the width, and the next free staging byte.
+// accumulator (64 bits wide while running, so that whole bytes go out six at a time), its
+// bit count, the next free code, the width, and the next free staging byte.
 struct XCodecLZW::EncodeRun {
     uint64_t acc;
     uint32_t bits;
@@ -92,7 +87,7 @@ bool XCodecLZW::initDictionary_1_Encode(uint64_t inputSize)
         mEncNodes = new (std::nothrow) XEncodeNodes;
         if (mEncNodes == nullptr)
             return false;
-        std::memset(mEncNodes->mSlots, 0, sizeof mEncNodes->mSlots);
+        std::memset(mEncNodes->mChildCode, 0, sizeof mEncNodes->mChildCode);
     }
     for (uint32_t code = 0; code < mEncLiteralCount; ++code) {
         XEncodeDictionaryValue& node = mEncNodes->mNodes[code];
@@ -127,34 +122,43 @@ void XCodecLZW::initDictionary_2_Encode()
     mEncWidth = mEncStartWidth;
 }
 
-// Empties the child index's slots of the codes from 256 below next: slot by slot for a few
-// codes, the whole index for many.
+// Frees the child index's slots of the codes from 256 below next. A slot's key needs no
+// clearing: it is read only while the slot holds a code.
 void XCodecLZW::emptyChildIndex(uint32_t next)
 {
-    uint32_t* const slots = mEncNodes->mSlots;
-    const uint16_t* const slotOf = mEncNodes->mSlotOf;
-    const uint32_t used = next - mEncLiteralCount;
-    if (used > XEncodeNodes::kSlots / 16) {
-        std::memset(slots, 0, sizeof mEncNodes->mSlots);
-        return;
-    }
-    for (uint32_t k = 0; k < used; ++k)
-        slots[slotOf[mEncLiteralCount + k]] = 0;
+    uint16_t* const childCode = mEncNodes->mChildCode;
+    const uint32_t* const slotOf = mEncNodes->mSlotOf;
+    for (uint32_t code = mEncLiteralCount; code < next; ++code)
+        childCode[slotOf[code]] = 0;
 }
 
 [[gnu::always_inline]] inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
 {
-    const uint32_t key = indexKey(node, c);
-    uint32_t s = indexSlot(node, c);
-    uint32_t entry;
-    while ((entry = run.trie->mSlots[s]) != 0 && (entry >> 12) != key)
-        s = (s + 1) & kIndexMask;
-    slot = s;
-    if (entry != 0)
-        return entry & 0xFFF;
+    const uint16_t* const childCode = run.trie->mChildCode;
+    uint32_t child;
+    if (node < 256) {
+        slot = (node << 8) | c;
+        child = childCode[slot];
+    } else {
+        // The byte's row of the hashed part is had before the parent: a match is one load.
+        const uint32_t offset = byteOffset(c);
+        const uint16_t* const row = childCode + XEncodeNodes::kByteSlots + offset;
+        const uint32_t* const keys = run.trie->mKey + offset;
+        const uint32_t key = indexKey(node, c);
+        size_t k = node;
+        while ((child = row[k]) != 0 && keys[k] != key)
+            ++k;
+        slot = static_cast<uint32_t>(row + k - childCode);
+    }
+    if (child != 0) {
+        slot |= kFound;
+        return child;
+    }
     const uint32_t last = run.trie->mLastChild[node];   // 0: no child yet
     return last == 0 ? node : last;
 }
+
+[[gnu::always_inline]] inline bool XCodecLZW::isChildSlot(uint32_t slot) const { return (slot & kFound) != 0; }
 
 [[gnu::always_inline]] inline void XCodecLZW::addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run)
 {
@@ -172,21 +176,13 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
         last == parent ? &XEncodeDictionaryValue::mChild : &XEncodeDictionaryValue::mSibling;
     nodes[last].*link = node;
     run.trie->mLastChild[parent] = static_cast<uint16_t>(code);
-    run.trie->mSlots[slot] = (indexKey(parent, c) << 12) | code;
-    run.trie->mSlotOf[code] = static_cast<uint16_t>(slot);
+    run.trie->mChildCode[slot] = static_cast<uint16_t>(code);
+    if (slot >= XEncodeNodes::kByteSlots)
+        run.trie->mKey[slot - XEncodeNodes::kByteSlots] = indexKey(parent, c);
+    run.trie->mSlotOf[code] = slot;
     run.next = code + 1;
-    if ((run.next >> run.width) != 0)   // the next free code reached 1 << width
+    if (run.next == 1u << run.width)
         run.width += 1;
-}
-
-// A code adds at most two bytes to the staging block, and the width grows at least every
-// 2048 codes: there the block is emptied when it has less room left than that.
-[[gnu::always_inline]] inline void XCodecLZW::checkStage(EncodeRun& run, NVByteBuffer& out)
-{
-    if (run.q > mStage + kStageSize - 4096 - 8) {
-        flushStage(run.q, out);
-        run.q = mStage;
-    }
 }
 
 [[gnu::always_inline]] inline bool XCodecLZW::idDictionaryFull(const EncodeRun& run) const { return run.next == kTableSize; }
@@ -205,21 +201,27 @@ void XCodecLZW::flushStage(unsigned char* end, NVByteBuffer& out)
     out.write(mStage, n);
 }
 
-// The code's whole bytes go out in one eight-byte store whose surplus the next store
-// overwrites, so no branch depends on how many bytes were complete: the same bytes as one
-// at a time.
+// Whole bytes wait in the accumulator until there are six of them, which go out in one
+// eight-byte store whose surplus the next store overwrites: the same bytes as one at a time,
+// with a branch taken once every four to five codes.
 [[gnu::always_inline]] inline void XCodecLZW::writeCodeLR(unsigned int code, EncodeRun& run)
 {
     run.acc = (run.acc << run.width) | code;
     run.bits += run.width;
-    const uint64_t word = __builtin_bswap64(run.acc << (64 - run.bits));
-    std::memcpy(run.q, &word, 8);
-    run.q += run.bits >> 3;
-    run.bits &= 7;
+    if (run.bits >= 48) {
+        const uint64_t word = __builtin_bswap64(run.acc << (64 - run.bits));
+        std::memcpy(run.q, &word, 8);
+        run.q += 6;
+        run.bits -= 48;
+    }
 }
 
 void XCodecLZW::completeEncodingLR(EncodeRun& run, NVByteBuffer& out)
 {
+    while (run.bits >= 8) {
+        run.bits -= 8;
+        *run.q++ = static_cast<unsigned char>(run.acc >> run.bits);
+    }
     if (run.bits > 0)
         *run.q++ = static_cast<unsigned char>(run.acc << (8 - run.bits));
     run.acc = 0;
@@ -261,6 +263,35 @@ void XCodecLZW::removeDictionaryEncode()
     mEncNextCode = mEncLiteralCount;
 }
 
+// A block of codes of one width, out of line so that its state has the registers to itself
+// and the width is a constant. It ends at stop, or just after the code at which the width
+// grows or the dictionary fills.
+template <uint32_t Width>
+[[gnu::noinline]] const unsigned char* XCodecLZW::encodeBytes(const unsigned char* p, const unsigned char* stop, uint32_t& curRef, EncodeRun& runRef)
+{
+    EncodeRun run = runRef;
+    uint32_t cur = curRef;
+    while (p < stop) {
+        if (run.width != Width)
+            __builtin_unreachable();   // the block ends where it grows: a constant in here
+        const unsigned int c = *p++;
+        uint32_t slot;
+        const uint32_t n = findNode(cur, c, slot, run);
+        if (isChildSlot(slot)) {
+            cur = n;
+            continue;
+        }
+        writeCodeLR(cur, run);
+        addNode(cur, n, c, slot, run);
+        cur = c;
+        if (run.width != Width)
+            break;
+    }
+    runRef = run;
+    curRef = cur;
+    return p;
+}
+
 bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
 {
     in.rewind();
@@ -283,29 +314,31 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
     // isEndInput() is the end of the block.
     const unsigned char* p = in.getBuffer() + (in.getSize() - in.getRemaining());
     const unsigned char* const end = in.getBuffer() + in.getSize();
+    // Each byte gives out at most one code of at most 12 bits, and up to 47 bits wait in the
+    // accumulator: a block runs on no further than the staging block has room for.
+    constexpr uint32_t kRoomAfterFlush = (kStageSize - 16) * 8 / 12;
     while (p < end) {
-        const unsigned int c = *p++;
-        uint32_t slot;
-        const uint32_t n = findNode(cur, c, slot, run);
-        if (run.trie->mSlots[slot] != 0) {   // n is cur's child for c
-            cur = n;
-            continue;
+        uint64_t room = static_cast<uint64_t>(mStage + kStageSize - 16 - run.q) * 8 / 12;
+        if (room < kRoomAfterFlush / 4) {
+            flushStage(run.q, out);
+            run.q = mStage;
+            room = kRoomAfterFlush;
         }
-        writeCodeLR(cur, run);
-        addNode(cur, n, c, slot, run);
-        if ((run.next & (run.next - 1)) == 0) {   // the width just grew
-            checkStage(run, out);
-            if (idDictionaryFull(run)) {
-                mEncNextCode = run.next;
-                initDictionary_2_Encode();
-                run.next = mEncNextCode;
-                run.width = mEncWidth;
-            }
+        const unsigned char* const stop = static_cast<uint64_t>(end - p) > room ? p + room : end;
+        switch (run.width) {
+        case 9: p = encodeBytes<9>(p, stop, cur, run); break;
+        case 10: p = encodeBytes<10>(p, stop, cur, run); break;
+        case 11: p = encodeBytes<11>(p, stop, cur, run); break;
+        default: p = encodeBytes<12>(p, stop, cur, run); break;
         }
-        cur = c;
+        if (idDictionaryFull(run)) {
+            mEncNextCode = run.next;
+            initDictionary_2_Encode();
+            run.next = mEncNextCode;
+            run.width = mEncWidth;
+        }
     }
     in.skip(in.getRemaining());
-    checkStage(run, out);
     writeCodeLR(cur, run);
     completeEncodingLR(run, out);
     mEncNextCode = run.next;

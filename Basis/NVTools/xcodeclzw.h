@@ -13,16 +13,23 @@ struct XEncodeDictionaryValue {
     XEncodeDictionaryValue* mSibling = nullptr; // next node with the same parent
 };
 
-// The encoder's nodes and, beside the trie, for finding a child without walking the
-// siblings: a hash of (parent code, byte) to the child's code, each node's last child for
-// appending one, and where each added code sits in the hash, so that a reset empties only
-// the slots it used. One block, one base.
+// The encoder's nodes and, beside the trie, an index for finding a child without walking
+// the siblings. A child's code sits in mChildCode: a single byte's child for the next byte
+// at (byte << 8 | next byte); a longer string's child in the hashed part, from kByteSlots +
+// parent + an offset of the next byte on, in the first free slot or the one whose mKey
+// matches. Beside them each node's last child, for appending one, and where each added
+// code sits in the index, so that a reset empties only the slots it used. One block, one
+// base.
 struct XEncodeNodes {
-    static constexpr uint32_t kSlots = 16384;   // four times the codes: short probe runs
+    static constexpr uint32_t kByteSlots = 256 * 256;
+    // Parent (below 4096) plus the byte's offset (below 16384), and room for a probe run
+    // past that as long as the whole dictionary: a run never wraps.
+    static constexpr uint32_t kHashSlots = 4096 + 16384 + 4096;
     XEncodeDictionaryValue mNodes[4096];
-    uint32_t mSlots[kSlots];       // (parent << 8 | byte) + 1 above the child's 12-bit code; 0 free
-    uint16_t mLastChild[4096];     // 0 while the node has no child
-    uint16_t mSlotOf[4096];        // the slot of each code from 256 up
+    uint16_t mChildCode[kByteSlots + kHashSlots];   // 0: free (a child's code is 256 or more)
+    uint32_t mKey[kHashSlots];                      // parent << 8 | byte, of a used hashed slot
+    uint16_t mLastChild[4096];                      // 0 while the node has no child
+    uint32_t mSlotOf[4096];                         // the slot of each code from 256 up
 };
 
 // Entry of the decoder's dictionary: the string of mLink plus the byte mValue.
@@ -71,17 +78,22 @@ private:
     void initDictionary_2_Encode();
     // The child of node for byte c; without one, the node a new child is linked behind (the
     // last child, or node itself when it has none). Nodes go by their codes (mEncTable[code]).
-    // slot: where the child sits in the child index, or the free slot it would take.
+    // slot: where the child sits in the child index, marked as found, or the free slot it
+    // would take.
     uint32_t findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const;
+    bool isChildSlot(uint32_t slot) const;   // findNode found the child
     void addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run);
     bool idDictionaryFull(const EncodeRun& run) const;
     void writeCodeLR(unsigned int code, EncodeRun& run);   // into the staging block
+    // Step 6's loop over the bytes from p up to stop while the width is Width; where it
+    // stopped.
+    template <uint32_t Width>
+    const unsigned char* encodeBytes(const unsigned char* p, const unsigned char* stop, uint32_t& cur, EncodeRun& run);
     void completeEncodingLR(EncodeRun& run, NVByteBuffer& out);
     unsigned int readInput(NVByteBuffer& in);
     bool isEndInput(NVByteBuffer& in) const;
     void removeDictionaryEncode();
     void flushStage(unsigned char* end, NVByteBuffer& out);
-    void checkStage(EncodeRun& run, NVByteBuffer& out);
     void emptyChildIndex(uint32_t next);
 
     // The running decode's input, output and accumulators, kept in a local while the loop
