@@ -546,6 +546,66 @@ void XCodecLZW::initDictionary_2_Decode()
         run.width += 1;
 }
 
+// Codes of one width while they need none of the loop's rarer turns: at least eight bytes of
+// input left, so the accumulator takes four at a time without looking for the end; an owned
+// block with room for the string and a sixteen-byte copy's surplus; a code no further than
+// the next free one; and no reset. Out of line, with the width a constant, for the same
+// reasons as the encoder's blocks. Returns at the first code that needs more, unread, and
+// after the code at which the width grows.
+template <uint32_t Width>
+[[gnu::noinline]] void XCodecLZW::decodeCodes(unsigned int& prevRef, unsigned int& firstRef, DecodeRun& runRef)
+{
+    DecodeRun run = runRef;
+    unsigned int prev = prevRef;
+    unsigned int first = firstRef;
+    const uint16_t* const length = run.strings->mLength;
+    const uint32_t* const offset = run.strings->mOffset;
+    while (run.srcEnd - run.src >= 8 && run.next != kTableSize - 2) {
+        if (run.width != Width)
+            __builtin_unreachable();   // the block ends where it grows
+        if (run.codeBits < Width) {
+            uint32_t four;
+            std::memcpy(&four, run.src, 4);
+            run.codeAcc = (run.codeAcc << 32) | __builtin_bswap32(four);
+            run.codeBits += 32;
+            run.src += 4;
+        }
+        const unsigned int code = static_cast<unsigned int>(run.codeAcc >> (run.codeBits - Width)) & ((1u << Width) - 1);
+        const uint32_t len = code <= mDecMaxLiteral ? 1 : code < run.next ? length[code] : run.prevLen + 1;
+        if (code > run.next || static_cast<uint64_t>(run.pos) + len + 16 > run.size)
+            break;   // for the loop's own steps
+        run.codeBits -= Width;
+        run.codeAcc &= (uint64_t(1) << run.codeBits) - 1;
+        const uint32_t start = run.pos;
+        if (code <= mDecMaxLiteral) {
+            run.base[run.pos++] = static_cast<unsigned char>(code);
+            first = code;
+        } else if (code < run.next) {
+            first = run.base[offset[code]];
+            run.copy(offset[code], len);
+        } else {   // the code being defined: prev's string and its first byte
+            run.copy(run.prevPos, run.prevLen);
+            run.base[run.pos++] = static_cast<unsigned char>(first);
+        }
+        addString(prev, first, run);
+        run.prevPos = start;
+        run.prevLen = run.pos - start;
+        prev = code;
+        if (run.width != Width)
+            break;
+    }
+    runRef.codeAcc = run.codeAcc;
+    runRef.codeBits = run.codeBits;
+    runRef.next = run.next;
+    runRef.width = run.width;
+    runRef.src = run.src;
+    runRef.pos = run.pos;
+    runRef.prevPos = run.prevPos;
+    runRef.prevLen = run.prevLen;
+    prevRef = prev;
+    firstRef = first;
+}
+
 void XCodecLZW::completeOutput(NVByteBuffer& out)
 {
     if (mDecOutBits > 0)
@@ -589,6 +649,19 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
     unsigned int prev = code;
     if (code <= mDecMaxLiteral && writeString(prev, code, first, run)) {
         while (hasCode(run)) {
+            if (run.owned) {
+                const uint32_t before = run.pos;
+                switch (run.width) {
+                case 9: decodeCodes<9>(prev, first, run); break;
+                case 10: decodeCodes<10>(prev, first, run); break;
+                case 11: decodeCodes<11>(prev, first, run); break;
+                default: decodeCodes<12>(prev, first, run); break;
+                }
+                if (run.pos != before)
+                    continue;   // the next code may go the same way
+                if (!hasCode(run))
+                    break;
+            }
             code = readCodeLR(run);
             if (code > run.next)
                 break;   // past the next free code

@@ -110,6 +110,8 @@ private:
     bool writeLink(unsigned int code, unsigned int* first, DecodeRun& run);
     bool writeOutput(unsigned int v, DecodeRun& run);
     void addString(unsigned int prev, unsigned int c, DecodeRun& run);
+    // The loop's steps for a run of codes of width Width that need none of its rarer turns.
+    template <uint32_t Width> void decodeCodes(unsigned int& prev, unsigned int& first, DecodeRun& run);
     void completeOutput(NVByteBuffer& out);
     void removeDictionaryDecode();
 

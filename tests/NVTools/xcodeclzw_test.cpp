@@ -180,6 +180,39 @@ TEST(XCodecLZW, RoundTripsEveryLengthAroundTheWidthSwitches)
     }
 }
 
+TEST(XCodecLZW, LongStreamsMeetTheSameTurnsMidway)
+{
+    // Forty single bytes first, so that the turns below come with plenty of input left.
+    BitWriter prefix;
+    std::string plain;
+    for (int k = 0; k < 40; ++k) {
+        prefix.put('a' + k % 26, 9);
+        plain.push_back(static_cast<char>('a' + k % 26));
+    }
+    const uint32_t next = 256 + 39;   // one entry per code after the first
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> tail;   // 9-bit codes, and sixteen 'z' after them
+        std::string plain;
+    };
+    const Case cases[] = {
+        {"code past the next free", {next + 1}, plain},
+        {"code equal to the next free", {next}, plain + "nn" + std::string(16, 'z')},
+        {"entry made two codes before", {'q', 'r', next + 1}, plain + "qrqr" + std::string(16, 'z')},
+    };
+    XCodecLZW codec;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BitWriter w = prefix;
+        for (uint32_t code : c.tail)
+            w.put(code, 9);
+        for (int k = 0; k < 16; ++k)
+            w.put('z', 9);
+        Bytes out = decode(codec, w.finish());
+        EXPECT_EQ(std::string(out.begin(), out.end()), c.plain);
+    }
+}
+
 TEST(XCodecLZW, DecoderFollowsTheWidthScheduleAndResets)
 {
     // Code k (counting from 1) is read with 10 bits from k = 257, 11 from 769, 12 from 1793;
