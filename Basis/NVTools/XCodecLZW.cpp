@@ -548,8 +548,8 @@ void XCodecLZW::initDictionary_2_Decode()
 
 // Codes of one width while they need none of the loop's rarer turns: at least eight bytes of
 // input left, so the accumulator takes four at a time without looking for the end; an owned
-// block with room for the string and a sixteen-byte copy's surplus; a code no further than
-// the next free one; and no reset. Out of line, with the width a constant, for the same
+// block that can be grown to take the whole string; a code no further than the next free
+// one; and no reset. Out of line, with the width a constant, for the same
 // reasons as the encoder's blocks. Returns at the first code that needs more, unread, and
 // after the code at which the width grows.
 template <uint32_t Width>
@@ -572,7 +572,7 @@ template <uint32_t Width>
         }
         const unsigned int code = static_cast<unsigned int>(run.codeAcc >> (run.codeBits - Width)) & ((1u << Width) - 1);
         const uint32_t len = code <= mDecMaxLiteral ? 1 : code < run.next ? length[code] : run.prevLen + 1;
-        if (code > run.next || static_cast<uint64_t>(run.pos) + len + 16 > run.size)
+        if (code > run.next || !run.room(len))
             break;   // for the loop's own steps
         run.codeBits -= Width;
         run.codeAcc &= (uint64_t(1) << run.codeBits) - 1;
@@ -599,6 +599,8 @@ template <uint32_t Width>
     runRef.next = run.next;
     runRef.width = run.width;
     runRef.src = run.src;
+    runRef.base = run.base;   // moved if the block grew
+    runRef.size = run.size;
     runRef.pos = run.pos;
     runRef.prevPos = run.prevPos;
     runRef.prevLen = run.prevLen;
@@ -649,7 +651,7 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
     unsigned int prev = code;
     if (code <= mDecMaxLiteral && writeString(prev, code, first, run)) {
         while (hasCode(run)) {
-            if (run.owned) {
+            if (run.owned && run.srcEnd - run.src >= 8 && run.next != kTableSize - 2) {
                 const uint32_t before = run.pos;
                 switch (run.width) {
                 case 9: decodeCodes<9>(prev, first, run); break;

@@ -211,6 +211,21 @@ TEST(XCodecLZW, LongStreamsMeetTheSameTurnsMidway)
         Bytes out = decode(codec, w.finish());
         EXPECT_EQ(std::string(out.begin(), out.end()), c.plain);
     }
+
+    // A run of ever longer strings ("a", "aa", "aaa", ...) outgrows the block reserved for
+    // the output, which moves, before a code past the next free one ends the decoding.
+    BitWriter run;
+    run.put('a', 9);
+    std::string runPlain = "a";
+    for (uint32_t code = 256; code < 296; ++code) {
+        run.put(code, 9);
+        runPlain += std::string(code - 254, 'a');
+    }
+    run.put(297, 9);
+    for (int k = 0; k < 16; ++k)
+        run.put('z', 9);
+    Bytes out = decode(codec, run.finish());
+    EXPECT_EQ(std::string(out.begin(), out.end()), runPlain);
 }
 
 TEST(XCodecLZW, DecoderFollowsTheWidthScheduleAndResets)
