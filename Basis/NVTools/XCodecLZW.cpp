@@ -637,8 +637,10 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
         return;
     if (!initDictionary_1_Decode(in.getSize()))
         return;
-    // Text-like data expands about threefold; larger outputs grow on as usual.
-    reserveGrowth(out, static_cast<uint64_t>(in.getSize()) * 3);
+    // Text-like data expands about threefold, often a little more: room for four times the
+    // input keeps such outputs from being copied into a larger block at their very end. Only
+    // the pages written are touched; larger outputs grow on as usual.
+    reserveGrowth(out, static_cast<uint64_t>(in.getSize()) * 4);
 
     const uint32_t outPos = static_cast<uint32_t>(out.getWritePos());
     DecodeRun run {0, 0, 0, 0, mDecNextCode, mDecWidth, in.getBuffer(),

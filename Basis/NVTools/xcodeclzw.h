@@ -85,8 +85,8 @@ private:
     void addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run);
     bool idDictionaryFull(const EncodeRun& run) const;
     void writeCodeLR(unsigned int code, EncodeRun& run);   // into the staging block
-    // Step 6's loop over the bytes from p up to stop while the width is Width; where it
-    // stopped.
+    // The encoding loop over the bytes from p up to stop while the width is Width; where
+    // it stopped.
     template <uint32_t Width>
     const unsigned char* encodeBytes(const unsigned char* p, const unsigned char* stop, uint32_t& cur, EncodeRun& run);
     void completeEncodingLR(EncodeRun& run, NVByteBuffer& out);
