@@ -14,9 +14,15 @@ constexpr uint32_t kFound = 0x80000000u;
 // A hashed slot's key: a parent is at most 4094 (the dictionary starts over as soon as 4095
 // is added), so parent and byte fit in 20 bits.
 inline uint32_t indexKey(uint32_t parent, uint32_t c) { return (parent << 8) | c; }
-// Where the hashed children for byte c start: an offset added to the parent's code, so that
-// the slot's address is ready before the parent is known and a match costs one load.
-inline uint32_t byteOffset(uint32_t c) { return (c * 2654435761u) >> 18; }
+// A longer string's first slot for byte c: the byte's share is a multiplication that does not
+// wait for the previous match, and the parent joins it with one xor, so that the chain from
+// match to match is an xor and a load. Both shares are below the 16384 slots.
+inline uint32_t hashedSlot(uint32_t parent, uint32_t c)
+{
+    if (parent >= 4096)
+        __builtin_unreachable();   // a code
+    return parent ^ ((c * 2654435761u) >> 18);
+}
 
 // Reserves in an emptied owned buffer the block that byte-by-byte writes of about n bytes
 // grow it to (0, 2, 6, 14, ...), so that it fills in place instead of being copied at every
@@ -140,15 +146,13 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
         slot = (node << 8) | c;
         child = childCode[slot];
     } else {
-        // The byte's row of the hashed part is had before the parent: a match is one load.
-        const uint32_t offset = byteOffset(c);
-        const uint16_t* const row = childCode + XEncodeNodes::kByteSlots + offset;
-        const uint32_t* const keys = run.trie->mKey + offset;
+        const uint16_t* const codes = childCode + XEncodeNodes::kByteSlots;
+        const uint32_t* const keys = run.trie->mKey;
         const uint32_t key = indexKey(node, c);
-        size_t k = node;
-        while ((child = row[k]) != 0 && keys[k] != key)
-            ++k;
-        slot = static_cast<uint32_t>(row + k - childCode);
+        size_t k = hashedSlot(node, c);
+        while ((child = codes[k]) != 0 && keys[k] != key)
+            k = (k + 1) % XEncodeNodes::kHashSlots;
+        slot = static_cast<uint32_t>(XEncodeNodes::kByteSlots + k);
     }
     if (child != 0) {
         slot |= kFound;

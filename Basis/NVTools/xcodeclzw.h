@@ -15,16 +15,13 @@ struct XEncodeDictionaryValue {
 
 // The encoder's nodes and, beside the trie, an index for finding a child without walking
 // the siblings. A child's code sits in mChildCode: a single byte's child for the next byte
-// at (byte << 8 | next byte); a longer string's child in the hashed part, from kByteSlots +
-// parent + an offset of the next byte on, in the first free slot or the one whose mKey
-// matches. Beside them each node's last child, for appending one, and where each added
-// code sits in the index, so that a reset empties only the slots it used. One block, one
-// base.
+// at (byte << 8 | next byte); a longer string's child in the hashed part past kByteSlots, in
+// the first free slot from a hash of parent and byte on, or the one whose mKey matches.
+// Beside them each node's last child, for appending one, and where each added code sits in
+// the index, so that a reset empties only the slots it used. One block, one base.
 struct XEncodeNodes {
     static constexpr uint32_t kByteSlots = 256 * 256;
-    // Parent (below 4096) plus the byte's offset (below 16384), and room for a probe run
-    // past that as long as the whole dictionary: a run never wraps.
-    static constexpr uint32_t kHashSlots = 4096 + 16384 + 4096;
+    static constexpr uint32_t kHashSlots = 16384;   // four times the codes: short probe runs
     XEncodeDictionaryValue mNodes[4096];
     uint16_t mChildCode[kByteSlots + kHashSlots];   // 0: free (a child's code is 256 or more)
     uint32_t mKey[kHashSlots];                      // parent << 8 | byte, of a used hashed slot
