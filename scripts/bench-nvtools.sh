@@ -3,19 +3,22 @@
 # ncompress (compress -b12 / uncompress on the same 16 MiB), with the speed ratio, and the
 # noise generator's timings.
 #   NV_BENCH_DIR          build folder (default build/bench)
-#   NV_BENCH_REPETITIONS  runs of each benchmark; the median is shown (default 3)
+#   NV_BENCH_REPETITIONS  runs of each benchmark; the median is shown (default 5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${NV_BENCH_DIR:-build/bench}
-reps=${NV_BENCH_REPETITIONS:-3}
+reps=${NV_BENCH_REPETITIONS:-5}
 command -v compress >/dev/null || { echo "compress (Debian package ncompress) is missing" >&2; exit 1; }
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNV_WERROR=ON -DNV_TESTS=OFF >/dev/null
 cmake --build "$dir" --target nvtools_bench -j 2 >/dev/null
 out=$(mktemp)
 err=$(mktemp)
 trap 'rm -f "$out" "$err"' EXIT
-# The benchmark's own machine summary goes to stderr; shown only when the run fails.
+# The benchmark's own machine summary goes to stderr; shown only when the run fails. The
+# repetitions of all benchmarks run interleaved in random order, so that the machine's drift
+# over the minute the run takes skews the codec and ncompress alike.
 "$dir/bench/NVTools/nvtools_bench" --benchmark_repetitions="$reps" --benchmark_report_aggregates_only=true \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>"$err" || { cat "$err" >&2; exit 1; }
 python3 - "$out" <<'PY'
 import json, sys
