@@ -381,7 +381,7 @@ struct XCodecLZW::DecodeRun {
     const unsigned char* src;
     const unsigned char* srcEnd;
     XDecodeStrings* strings;
-    NVByteBuffer& out;
+    NVByteBuffer* out;
     unsigned char* base;
     uint32_t pos;
     uint32_t size;
@@ -396,8 +396,8 @@ struct XCodecLZW::DecodeRun {
         if (static_cast<uint64_t>(pos) + n <= size)
             return true;
         if (owned) {
-            size = growOutput(out, pos, n);
-            base = out.getBuffer();
+            size = growOutput(*out, pos, n);
+            base = out->getBuffer();
         }
         return static_cast<uint64_t>(pos) + n <= size;
     }
@@ -550,66 +550,43 @@ void XCodecLZW::initDictionary_2_Decode()
         run.width += 1;
 }
 
-// Codes of one width while they need none of the loop's rarer turns: at least eight bytes of
-// input left, so the accumulator takes four at a time without looking for the end; an owned
-// block that can be grown to take the whole string; a code no further than the next free
-// one; and no reset. Out of line, with the width a constant, for the same
-// reasons as the encoder's blocks. Returns at the first code that needs more, unread, and
-// after the code at which the width grows.
+// The decoding loop for codes of width Width, out of line so that its state has the
+// registers to itself and the width is a constant: what ended it.
 template <uint32_t Width>
-[[gnu::noinline]] void XCodecLZW::decodeCodes(unsigned int& prevRef, unsigned int& firstRef, DecodeRun& runRef)
+[[gnu::noinline]] XCodecLZW::DecodeTurn XCodecLZW::decodeCodes(unsigned int& prevRef, unsigned int& firstRef, DecodeRun& runRef)
 {
     DecodeRun run = runRef;
     unsigned int prev = prevRef;
     unsigned int first = firstRef;
-    const uint16_t* const length = run.strings->mLength;
-    const uint32_t* const offset = run.strings->mOffset;
-    while (run.srcEnd - run.src >= 8 && run.next != kTableSize - 2) {
+    DecodeTurn turn = DecodeTurn::End;
+    while (hasCode(run)) {
         if (run.width != Width)
             __builtin_unreachable();   // the block ends where it grows
-        if (run.codeBits < Width) {
-            uint32_t four;
-            std::memcpy(&four, run.src, 4);
-            run.codeAcc = (run.codeAcc << 32) | __builtin_bswap32(four);
-            run.codeBits += 32;
-            run.src += 4;
-        }
-        const unsigned int code = static_cast<unsigned int>(run.codeAcc >> (run.codeBits - Width)) & ((1u << Width) - 1);
-        const uint32_t len = code <= mDecMaxLiteral ? 1 : code < run.next ? length[code] : run.prevLen + 1;
-        if (code > run.next || !run.room(len))
-            break;   // for the loop's own steps
-        run.codeBits -= Width;
-        run.codeAcc &= (uint64_t(1) << run.codeBits) - 1;
+        if (run.outBits != 0)
+            __builtin_unreachable();   // writeOutput puts whole bytes through
+        const unsigned int code = readCodeLR(run);
+        if (code > run.next)
+            break;   // past the next free code
         const uint32_t start = run.pos;
-        if (code <= mDecMaxLiteral) {
-            run.base[run.pos++] = static_cast<unsigned char>(code);
-            first = code;
-        } else if (code < run.next) {
-            first = run.base[offset[code]];
-            run.copy(offset[code], len);
-        } else {   // the code being defined: prev's string and its first byte
-            run.copy(run.prevPos, run.prevLen);
-            run.base[run.pos++] = static_cast<unsigned char>(first);
+        if (!writeString(prev, code, first, run))
+            break;   // the output is full
+        if (run.next == kTableSize - 2) {
+            turn = DecodeTurn::Reset;
+            break;
         }
         addString(prev, first, run);
         run.prevPos = start;
         run.prevLen = run.pos - start;
         prev = code;
-        if (run.width != Width)
+        if (run.width != Width) {
+            turn = DecodeTurn::Widened;
             break;
+        }
     }
-    runRef.codeAcc = run.codeAcc;
-    runRef.codeBits = run.codeBits;
-    runRef.next = run.next;
-    runRef.width = run.width;
-    runRef.src = run.src;
-    runRef.base = run.base;   // moved if the block grew
-    runRef.size = run.size;
-    runRef.pos = run.pos;
-    runRef.prevPos = run.prevPos;
-    runRef.prevLen = run.prevLen;
+    runRef = run;
     prevRef = prev;
     firstRef = first;
+    return turn;
 }
 
 void XCodecLZW::completeOutput(NVByteBuffer& out)
@@ -648,7 +625,7 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
 
     const uint32_t outPos = static_cast<uint32_t>(out.getWritePos());
     DecodeRun run {0, 0, 0, 0, mDecNextCode, mDecWidth, in.getBuffer(),
-                   in.getBuffer() + in.getSize(), mDecStrings, out, out.getBuffer(), outPos,
+                   in.getBuffer() + in.getSize(), mDecStrings, &out, out.getBuffer(), outPos,
                    static_cast<uint32_t>(out.getSize()), !out.isWrapped(), outPos, 1};
     // A stream starts, and starts over after a reset, with a single byte; the encoder never
     // writes anything else there, so any other first code ends the decoding.
@@ -656,27 +633,17 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
     unsigned int code = hasCode(run) ? readCodeLR(run) : kNoCode;
     unsigned int prev = code;
     if (code <= mDecMaxLiteral && writeString(prev, code, first, run)) {
-        while (hasCode(run)) {
-            if (run.owned && run.srcEnd - run.src >= 8 && run.next != kTableSize - 2) {
-                const uint32_t before = run.pos;
-                switch (run.width) {
-                case 9: decodeCodes<9>(prev, first, run); break;
-                case 10: decodeCodes<10>(prev, first, run); break;
-                case 11: decodeCodes<11>(prev, first, run); break;
-                default: decodeCodes<12>(prev, first, run); break;
-                }
-                if (run.pos != before)
-                    continue;   // the next code may go the same way
-                if (!hasCode(run))
-                    break;
+        for (;;) {
+            DecodeTurn turn;
+            switch (run.width) {
+            case 9: turn = decodeCodes<9>(prev, first, run); break;
+            case 10: turn = decodeCodes<10>(prev, first, run); break;
+            case 11: turn = decodeCodes<11>(prev, first, run); break;
+            default: turn = decodeCodes<12>(prev, first, run); break;
             }
-            code = readCodeLR(run);
-            if (code > run.next)
-                break;   // past the next free code
-            const uint32_t start = run.pos;
-            if (!writeString(prev, code, first, run))
-                break;   // the output is full
-            if (run.next == kTableSize - 2) {
+            if (turn == DecodeTurn::End)
+                break;
+            if (turn == DecodeTurn::Reset) {
                 initDictionary_2_Decode();
                 run.next = mDecNextCode;
                 run.width = mDecWidth;
@@ -689,12 +656,8 @@ void XCodecLZW::decode(NVByteBuffer& in, NVByteBuffer& out)
                 run.prevLen = 1;
                 if (!writeString(code, code, first, run))
                     break;
-            } else {
-                addString(prev, first, run);
-                run.prevPos = start;
-                run.prevLen = run.pos - start;
+                prev = code;
             }
-            prev = code;
         }
     }
     in.skip(in.getRemaining());

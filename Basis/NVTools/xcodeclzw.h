@@ -107,8 +107,9 @@ private:
     bool writeLink(unsigned int code, unsigned int* first, DecodeRun& run);
     bool writeOutput(unsigned int v, DecodeRun& run);
     void addString(unsigned int prev, unsigned int c, DecodeRun& run);
-    // The loop's steps for a run of codes of width Width that need none of its rarer turns.
-    template <uint32_t Width> void decodeCodes(unsigned int& prev, unsigned int& first, DecodeRun& run);
+    // The decoding loop while the width is Width, and what ended it.
+    enum class DecodeTurn { End, Widened, Reset };
+    template <uint32_t Width> DecodeTurn decodeCodes(unsigned int& prev, unsigned int& first, DecodeRun& run);
     void completeOutput(NVByteBuffer& out);
     void removeDictionaryDecode();
 
