@@ -14,15 +14,12 @@ constexpr uint32_t kFound = 0x80000000u;
 // A hashed slot's key: a parent is at most 4094 (the dictionary starts over as soon as 4095
 // is added), so parent and byte fit in 20 bits.
 inline uint32_t indexKey(uint32_t parent, uint32_t c) { return (parent << 8) | c; }
-// A longer string's first slot for byte c: the byte's share is a multiplication that does not
-// wait for the previous match, and the parent joins it with one xor, so that the chain from
-// match to match is an xor and a load. Both shares are below the 16384 slots.
-inline uint32_t hashedSlot(uint32_t parent, uint32_t c)
-{
-    if (parent >= 4096)
-        __builtin_unreachable();   // a code
-    return parent ^ ((c * 2654435761u) >> 18);
-}
+// A longer string's slot comes from a hash of the string's own bytes, which the loop extends
+// by each byte it reads. The hash waits for no match, so a byte's probe starts as soon as the
+// byte is read instead of after the load that found the parent; the key still names the
+// parent, so a match stays exact.
+inline uint32_t extendHash(uint32_t hash, uint32_t c) { return ((hash << 5) | (hash >> 27)) ^ c; }
+inline uint32_t hashedSlot(uint32_t hash) { return (hash * 2654435761u) >> 18; }   // below 16384
 
 // Reserves in an emptied owned buffer the block that byte-by-byte writes of about n bytes
 // grow it to (0, 2, 6, 14, ...), so that it fills in place instead of being copied at every
@@ -77,6 +74,8 @@ struct XCodecLZW::EncodeRun {
     uint32_t next;
     uint32_t width;
     unsigned char* q;
+    // The hash of the current string's bytes, while it is longer than one byte.
+    uint32_t hash;
     // The dictionary's block, for the same reason.
     XEncodeNodes* trie;
 };
@@ -138,18 +137,20 @@ void XCodecLZW::emptyChildIndex(uint32_t next)
         childCode[slotOf[code]] = 0;
 }
 
-[[gnu::always_inline]] inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const
+[[gnu::always_inline]] inline uint32_t XCodecLZW::findNode(uint32_t node, unsigned int c, uint32_t& hash, uint32_t& slot, const EncodeRun& run) const
 {
     const uint16_t* const childCode = run.trie->mChildCode;
     uint32_t child;
     if (node < 256) {
         slot = (node << 8) | c;
+        hash = slot;
         child = childCode[slot];
     } else {
         const uint16_t* const codes = childCode + XEncodeNodes::kByteSlots;
         const uint32_t* const keys = run.trie->mKey;
         const uint32_t key = indexKey(node, c);
-        size_t k = hashedSlot(node, c);
+        hash = extendHash(hash, c);
+        size_t k = hashedSlot(hash);
         while ((child = codes[k]) != 0 && keys[k] != key)
             k = (k + 1) % XEncodeNodes::kHashSlots;
         slot = static_cast<uint32_t>(XEncodeNodes::kByteSlots + k);
@@ -280,9 +281,11 @@ template <uint32_t Width>
             __builtin_unreachable();   // the block ends where it grows: a constant in here
         const unsigned int c = *p++;
         uint32_t slot;
-        const uint32_t n = findNode(cur, c, slot, run);
+        uint32_t hash = run.hash;
+        const uint32_t n = findNode(cur, c, hash, slot, run);
         if (isChildSlot(slot)) {
             cur = n;
+            run.hash = hash;
             continue;
         }
         writeCodeLR(cur, run);
@@ -312,7 +315,7 @@ bool XCodecLZW::encode(NVByteBuffer& in, NVByteBuffer& out)
 
     // At most 12 bits per input byte, and a last partial byte.
     reserveGrowth(out, (static_cast<uint64_t>(in.getSize()) * 12 + 7) / 8 + 1);
-    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, mEncNodes};
+    EncodeRun run {0, 0, mEncNextCode, mEncWidth, mStage, 0, mEncNodes};
     uint32_t cur = readInput(in);
     // Whole bytes pass readInput() unchanged, so the loop takes them straight from the block:
     // isEndInput() is the end of the block.

@@ -16,7 +16,8 @@ struct XEncodeDictionaryValue {
 // The encoder's nodes and, beside the trie, an index for finding a child without walking
 // the siblings. A child's code sits in mChildCode: a single byte's child for the next byte
 // at (byte << 8 | next byte); a longer string's child in the hashed part past kByteSlots, in
-// the first free slot from a hash of parent and byte on, or the one whose mKey matches.
+// the first free slot from a hash of the child's bytes on, or the one whose mKey (parent and
+// byte) matches.
 // Beside them each node's last child, for appending one, and where each added code sits in
 // the index, so that a reset empties only the slots it used. One block, one base.
 struct XEncodeNodes {
@@ -75,9 +76,10 @@ private:
     void initDictionary_2_Encode();
     // The child of node for byte c; without one, the node a new child is linked behind (the
     // last child, or node itself when it has none). Nodes go by their codes (mEncTable[code]).
+    // hash: that of node's bytes when node is no single byte; made that of the child's.
     // slot: where the child sits in the child index, marked as found, or the free slot it
     // would take.
-    uint32_t findNode(uint32_t node, unsigned int c, uint32_t& slot, const EncodeRun& run) const;
+    uint32_t findNode(uint32_t node, unsigned int c, uint32_t& hash, uint32_t& slot, const EncodeRun& run) const;
     bool isChildSlot(uint32_t slot) const;   // findNode found the child
     void addNode(uint32_t parent, uint32_t last, unsigned int c, uint32_t slot, EncodeRun& run);
     bool idDictionaryFull(const EncodeRun& run) const;
