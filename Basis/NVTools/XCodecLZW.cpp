@@ -14,10 +14,10 @@ constexpr uint32_t kFound = 0x80000000u;
 // A hashed slot's key: a parent is at most 4094 (the dictionary starts over as soon as 4095
 // is added), so parent and byte fit in 20 bits.
 inline uint32_t indexKey(uint32_t parent, uint32_t c) { return (parent << 8) | c; }
-// A longer string's slot comes from a hash of the string's own bytes, which the loop extends
-// by each byte it reads. The hash waits for no match, so a byte's probe starts as soon as the
-// byte is read instead of after the load that found the parent; the key still names the
-// parent, so a match stays exact.
+// A longer string's slot comes from a hash of the string's own bytes: a pair's hash is its two
+// bytes (its slot in the direct part), extended by each further byte the loop reads. The hash
+// waits for no match, so a byte's probe starts as soon as the byte is read instead of after
+// the load that found the parent; the key still names the parent, so a match stays exact.
 inline uint32_t extendHash(uint32_t hash, uint32_t c) { return ((hash << 5) | (hash >> 27)) ^ c; }
 inline uint32_t hashedSlot(uint32_t hash) { return (hash * 2654435761u) >> 18; }   // below 16384
 
