@@ -9,7 +9,7 @@
 //
 //   LogindFixture bus(LogindFixture::kLogind);
 //   ASSERT_TRUE(bus.ready()) << bus.log();
-//   ... bus.inhibitors() lists the locks logind holds ...
+//   ... bus.inhibitors() lists the locks logind holds, bus.inhibitCalls() counts the asks ...
 //
 // kNoBus: nothing listens at the address. kBusOnly: a bus without logind. kLogind:
 // python-dbusmock's logind template, whose Inhibit hands out a real descriptor and whose
@@ -111,6 +111,20 @@ public:
         g_variant_iter_free(iter);
         g_variant_unref(reply);
         return list;
+    }
+
+    // How many times logind was asked for a lock so far (kLogind only; -1 when it cannot tell).
+    int inhibitCalls() {
+        GVariant* reply = call("org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.DBus.Mock", "GetMethodCalls",
+                               g_variant_new("(s)", "Inhibit"), "(a(tav))");
+        if (!reply)
+            return -1;
+        GVariant* calls = g_variant_get_child_value(reply, 0);
+        const int count = int(g_variant_n_children(calls));
+        g_variant_unref(calls);
+        g_variant_unref(reply);
+        return count;
     }
 
     // Polls the condition every 5 ms until it holds; false after timeoutMs.
