@@ -233,36 +233,55 @@ TEST(FlashGuard, LockFromTheFirstWriteToTheEndOfTheCommit) {
     }
 }
 
-// With no system bus and a state folder that cannot be made, the job runs and ends as it
-// always did; one line on standard error says each of the two.
+// With no system bus, or one that answers its handshake and then nothing, and a state folder
+// that cannot be made, the job runs and ends as it always did; one line on standard error
+// says each of the two.
 TEST(FlashGuard, WithoutBusOrRecordTheJobIsUnchanged) {
-    FlashWorld w;
-    ASSERT_TRUE(w.ready());
-    ASSERT_TRUE(w.kernel.fault(w.qm7, "write-fail 17"));
-    TempDir tmp;
-    std::ofstream(tmp.file("state")) << "a file where the state folder should be";
-    ScopedEnv state("XDG_STATE_HOME", tmp.file("state"));
-    FWUpdater u;
-    testing::internal::CaptureStderr();
-    bool clean = runFlashSession(u, w, [&](FlashSession& s) {
-        ASSERT_TRUE(s.waitStatus(kBase)) << s.status();
-        controlLogClear();
-        s.command("flsh");
-        ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
-        EXPECT_TRUE(w.kernel.unplug(w.qm7));
-        ASSERT_TRUE(s.waitIdle());
-        EXPECT_EQ(textsOf(s.statusControl()),
-                  (std::vector<std::string>{kBase + " - writing", kBase, kFailed, kNoDevice, kBase, ""}));
-    });
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(clean);
-    EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::writeFailed);
-    auto count = [&err](const std::string& text) {
-        size_t n = 0;
-        for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
-            ++n;
-        return n;
+    const struct {
+        LogindFixture::Mode bus;
+        const char* reason;   // after the bus's address
+    } rows[] = {
+        {LogindFixture::kNoBus, ": "},
+        {LogindFixture::kSilentAfterHandshake, ": no answer within 1000 ms\n"},
     };
-    EXPECT_EQ(count("Updating without a sleep inhibitor lock: no system bus at " + w.bus.address()), 1u) << err;
-    EXPECT_EQ(count("Update record not written: cannot create " + tmp.file("state") + "/vesk-qm7: "), 2u) << err;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.reason);
+        FlashWorld w("--fw 1.4.0 --kernel A", row.bus);
+        ASSERT_TRUE(w.ready());
+        ASSERT_TRUE(w.kernel.fault(w.qm7, "write-fail 17"));
+        TempDir tmp;
+        std::ofstream(tmp.file("state")) << "a file where the state folder should be";
+        ScopedEnv state("XDG_STATE_HOME", tmp.file("state"));
+        FWUpdater u;
+        testing::internal::CaptureStderr();
+        bool clean = runFlashSession(u, w, [&](FlashSession& s) {
+            ASSERT_TRUE(s.waitStatus(kBase)) << s.status();
+            controlLogClear();
+            s.command("flsh");
+            ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
+            EXPECT_TRUE(w.kernel.unplug(w.qm7));
+            ASSERT_TRUE(s.waitIdle());
+            EXPECT_EQ(textsOf(s.statusControl()),
+                      (std::vector<std::string>{kBase + " - writing", kBase, kFailed, kNoDevice,
+                                                kBase, ""}));
+        });
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(clean);
+        EXPECT_EQ(u.lastFlashOutcome(), FWFlashOutcome::writeFailed);
+        auto count = [&err](const std::string& text) {
+            size_t n = 0;
+            for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1))
+                ++n;
+            return n;
+        };
+        EXPECT_EQ(count("Updating without a sleep inhibitor lock: no system bus at " +
+                        w.bus.address() + row.reason),
+                  1u)
+            << err;
+        EXPECT_EQ(count("Update record not written: cannot create " + tmp.file("state") +
+                        "/vesk-qm7: "),
+                  2u)
+            << err;
+        EXPECT_FALSE(w.bus.hungUpOnClient()) << "the lock waited out the bus's silence";
+    }
 }
