@@ -237,16 +237,9 @@ TEST(FlashGuard, LockFromTheFirstWriteToTheEndOfTheCommit) {
 // that cannot be made, the job runs and ends as it always did; one line on standard error
 // says each of the two.
 TEST(FlashGuard, WithoutBusOrRecordTheJobIsUnchanged) {
-    const struct {
-        LogindFixture::Mode bus;
-        const char* reason;   // after the bus's address
-    } rows[] = {
-        {LogindFixture::kNoBus, ": "},
-        {LogindFixture::kSilentAfterHandshake, ": no answer within 1000 ms\n"},
-    };
-    for (const auto& row : rows) {
+    for (const BusWithoutLock& row : busesWithoutLock()) {
         SCOPED_TRACE(row.reason);
-        FlashWorld w("--fw 1.4.0 --kernel A", row.bus);
+        FlashWorld w("--fw 1.4.0 --kernel A", row.mode);
         ASSERT_TRUE(w.ready());
         ASSERT_TRUE(w.kernel.fault(w.qm7, "write-fail 17"));
         TempDir tmp;

@@ -36,14 +36,7 @@ TEST(FWSleepInhibitor, HoldsTheUpdatersLockUntilReleased) {
 // No bus, or a bus that answers its handshake and then nothing: the lock is given up within
 // its one-second bound and the job goes on, with one line that says why.
 TEST(FWSleepInhibitor, WithoutABusTheJobGoesOnWithOneLine) {
-    const struct {
-        LogindFixture::Mode mode;
-        const char* reason;   // after the bus's address
-    } rows[] = {
-        {LogindFixture::kNoBus, ": "},
-        {LogindFixture::kSilentAfterHandshake, ": no answer within 1000 ms\n"},
-    };
-    for (const auto& row : rows) {
+    for (const BusWithoutLock& row : busesWithoutLock()) {
         SCOPED_TRACE(row.reason);
         LogindFixture bus(row.mode);
         ASSERT_TRUE(bus.ready());

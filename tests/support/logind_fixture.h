@@ -385,4 +385,19 @@ private:
     GDBusConnection* mConnection = nullptr;
 };
 
+// The buses on which no lock can be had, each with the end of the reason a take() bounded by
+// one second gives after "no system bus at <address>": none at all, and one that answers its
+// handshake and then nothing.
+struct BusWithoutLock {
+    LogindFixture::Mode mode;
+    const char* reason;
+};
+inline const std::vector<BusWithoutLock>& busesWithoutLock() {
+    static const std::vector<BusWithoutLock> rows = {
+        {LogindFixture::kNoBus, ": "},
+        {LogindFixture::kSilentAfterHandshake, ": no answer within 1000 ms\n"},
+    };
+    return rows;
+}
+
 #endif
