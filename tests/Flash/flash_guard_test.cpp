@@ -52,15 +52,20 @@ public:
     }
 
 private:
-    // The first prepare, the first page write, the middle of the verification, and the
-    // first and last step of the commit.
+    // The first prepare, the read of page 0 before any write, the first page write, the
+    // middle of the verification, and the first and last step of the commit.
     const char* pointOf(const DriverCall* call, const ControlChange* change, ControlRef progress) {
         std::lock_guard<std::mutex> hold(mLock);
         if (call && call->code == 33 && !mPrepared) {
             mPrepared = true;
             return "prepare";
         }
-        if (call && call->code == 34 && call->request == 0x55 && !call->in && !mWrote) {
+        const bool page = call && call->code == 34 && call->request == 0x55;
+        if (page && call->in && !mWrote && !mPrimed) {
+            mPrimed = true;
+            return "priming read";
+        }
+        if (page && !call->in && !mWrote) {
             mWrote = true;
             return "first write";
         }
@@ -93,13 +98,15 @@ private:
     std::mutex mLock;
     std::vector<std::string> mSeen;
     bool mPrepared = false;
+    bool mPrimed = false;
     bool mWrote = false;
     bool mCommitting = false;
 };
 
 using Looks = std::vector<std::string>;
 
-const Looks kWholeWrite = {"prepare: asked 0, free", "first write: asked 1, held",
+const Looks kWholeWrite = {"prepare: asked 0, free", "priming read: asked 0, free",
+                           "first write: asked 1, held",
                            "verifying: asked 1, held", "commit begins: asked 1, held",
                            "commit ends: asked 1, held"};
 
@@ -135,7 +142,7 @@ TEST(FlashGuard, LockFromTheFirstWriteToTheEndOfTheCommit) {
          }},
         {"write failure", "A", "write-fail 17", "write-failed", kFailed,
          "Write failed at address 0x0440.", nullptr,
-         {"prepare: asked 0, free", "first write: asked 1, held"},
+         {"prepare: asked 0, free", "priming read: asked 0, free", "first write: asked 1, held"},
          [](FlashSession& s, FlashWorld& w) {
              ASSERT_TRUE(s.waitStatus(kFailed)) << s.status();
              expectFree(w);
