@@ -312,10 +312,10 @@ int lockDomainFile(const std::string& path)
     int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        fprintf(stderr, "preferences: cannot lock %s: %s\n", lockPath.c_str(),
-                fd < 0 && errno == ELOOP ? "it is a symbolic link, not followed"
-                : fd < 0                 ? strerror(errno)
-                                         : "not a plain file");
+        const char* why = fd >= 0        ? "not a plain file"
+                          : errno == ELOOP ? "it is a symbolic link, not followed"
+                                           : strerror(errno);
+        fprintf(stderr, "preferences: cannot lock %s: %s\n", lockPath.c_str(), why);
         if (fd >= 0)
             close(fd);
         return -1;

@@ -197,9 +197,11 @@ TEST_F(PropertyList, PreferencesFollowTheFileAndStoreOnlyTheirOwnChanges)
 // password database gives this user, never to a folder others share.
 TEST_F(PropertyList, WithoutHomeTheUsersOwnHomeFolder)
 {
+    // A user the database does not know has no preferences at all.
     const passwd* me = getpwuid(getuid());
-    ASSERT_NE(me, nullptr);
-    const std::string expected = std::string(me->pw_dir) + "/.config/com.example.nvtest.plist";
+    const std::string expected =
+        me && me->pw_dir[0] == '/' ? std::string(me->pw_dir) + "/.config/com.example.nvtest.plist"
+                                   : std::string();
     ScopedEnv config("XDG_CONFIG_HOME", nullptr);
     for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
         ScopedEnv unset("HOME", home);
