@@ -105,6 +105,9 @@ bool FWUpdater::flashFirmware(bool) {
 
     bool failed = false;
     char page[kFWPageSize];
+    // Held while the device may hold a partial image: from the first page write to the end
+    // of the commit, or of the failed write half. Never while a message waits for the user.
+    FWSleepInhibitor inhibitor;
     if (!device->prepareFirmwareUpdate()) {
         failed = true;
         mFailure = FWFlashOutcome::inUse;
@@ -113,6 +116,7 @@ bool FWUpdater::flashFirmware(bool) {
         mFailure = FWFlashOutcome::writeFailed;
         Sleep(kSettleMs);
         pageRequest(device.get(), eDirectionIn, 0, page);   // primes the device; not examined
+        inhibitor.take();
 
         for (int n = 0; n < kFWPageCount && !failed; ++n) {
             const char* expected = mImage + kFWPageSize * n;
@@ -152,6 +156,7 @@ bool FWUpdater::flashFirmware(bool) {
             mProgress.SetPos(kCommitFirst + step);
         }
     }
+    inhibitor.release();
     mProgress.SetPos(0);
     return !failed;
 }
@@ -220,12 +225,9 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
 }
 
 void FWUpdater::OnButtonFlash() {
-    // Every job starts here and ends below, whatever its outcome. No sleep or shutdown in
-    // between: a cut in the write or the commit leaves the device half written. Exit goes
-    // grey first, as the window has always shown it.
+    // Every job starts here and ends below, whatever its outcome. Exit goes grey first, as
+    // the window has always shown it.
     mBtnExit.EnableWindow(false);
-    FWSleepInhibitor inhibitor;
-    inhibitor.take();
     mRecord.started(jobStart());
     const FWFlashOutcome outcome = runFlashJob();
     mStatus.SetWindowText("");
