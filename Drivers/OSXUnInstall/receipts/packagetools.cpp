@@ -21,6 +21,8 @@ constexpr int kLockPollMs = 100;
 constexpr int kOutputPollMs = 200;
 // A longer line is passed on in pieces of this size.
 constexpr size_t kMaxLine = 1024;
+// Once the tool has ended, how many more reads what it left running may have.
+constexpr int kReadsAfterEnd = 64;
 
 // The process holding a lock on fd's file that conflicts with a write lock: 0 when there is
 // none, -1 when one is held but its holder is unknown (an open file description lock).
@@ -124,12 +126,12 @@ bool readSome(Stream& s, size_t maxCaptured, bool* tooMuch, const LineSink& line
 }
 
 // Reads both streams until they end, or until the tool has ended and nothing more is
-// ready: something it left running may hold them open.
+// ready: something it left running may hold them open, and is given only a few more reads.
 void pump(Stream* streams, size_t count, pid_t pid, int* waitStatus, size_t maxCaptured,
           bool* tooMuch, const LineSink& line)
 {
     bool ended = false;
-    for (;;) {
+    for (int afterEnd = 0; afterEnd < kReadsAfterEnd; afterEnd += ended) {
         pollfd fds[2];
         size_t open = 0;
         for (size_t i = 0; i < count; ++i) {
