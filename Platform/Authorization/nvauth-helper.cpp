@@ -47,9 +47,12 @@ std::string standInFolder()
     return path.substr(0, path.rfind('/'));
 }
 
-// Points argv[0] at the stand-in of a platform tool; holder keeps its path alive.
+// Points argv[0] at the stand-in of a platform tool; holder keeps its path alive. Without a
+// folder the platform path stays, and fails to start.
 void mapStandIn(std::vector<char*>& argv, const std::string& folder, std::string& holder)
 {
+    if (folder.empty())
+        return;
     for (const StandIn& s : kStandIns) {
         if (strcmp(argv[0], s.platformTool) == 0) {
             holder = folder + "/" + s.name;
