@@ -81,8 +81,8 @@ TEST(ReceiptLaunch, RunEndsRemovedOnceTheReceiptToolStarts)
         if (c.standIn) {
             // One short line per start, appended whole: the starts are not waited for.
             ASSERT_TRUE(writeScript(dir, "vesk-qm7-receipts",
-                                    "{ printf '%s|' \"$0\" \"$@\"; echo; } | sed 's/|$//' >> '" + launches
-                                        + "'"));
+                                    "{ printf '%s|' \"$0\" \"$@\"; echo; } | sed 's/|$//' >> '"
+                                        + launches + "'"));
         }
         AuthorizationSetHelperPathForTesting(helper.c_str());
         ReceiptsThroughHelper system;

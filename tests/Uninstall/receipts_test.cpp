@@ -29,7 +29,7 @@ constexpr int kPatienceMs = 60000;
 
 struct Ended {
     int exitStatus = -1; // -1: killed by a signal
-    std::string output;  // standard output and error
+    std::string output; // standard output and error
 };
 
 // A running receipt tool; its standard output and error arrive on one pipe.
@@ -93,7 +93,12 @@ public:
         int status = 0;
         if (mPid <= 0)
             return ended;
-        testWaitFor([&] { output(); return waitpid(mPid, &status, WNOHANG) == mPid; }, kPatienceMs);
+        testWaitFor(
+            [&] {
+                output();
+                return waitpid(mPid, &status, WNOHANG) == mPid;
+            },
+            kPatienceMs);
         mPid = -1;
         output();
         ended.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -122,13 +127,14 @@ protected:
         ASSERT_EQ(mkdir(admin.c_str(), 0755), 0);
         const std::string d = "'" + tmp.path() + "'";
         ASSERT_TRUE(writeScript(bin, "dpkg-query",
-                                "printf '%s\\n' \"dpkg-query $*\" | sed ':a;N;s/\\n/\\\\n/;ba' >> " + d
-                                    + "/calls\ncat " + d
-                                    + "/list\nexit $(cat " + d + "/query-exit 2>/dev/null || echo 0)"));
+                                "printf '%s\\n' \"dpkg-query $*\" | sed ':a;N;s/\\n/\\\\n/;ba' >> "
+                                    + d + "/calls\ncat " + d + "/list\nexit $(cat " + d
+                                    + "/query-exit 2>/dev/null || echo 0)"));
         ASSERT_TRUE(writeScript(
             bin, "dpkg",
-            "echo \"dpkg $*\" >> " + d + "/calls\n(env; echo \"stdin=$(readlink /proc/$$/fd/0)\") > "
-                + d + "/dpkg-env\nwhile [ -e " + d + "/hold ] && [ ! -e " + d
+            "echo \"dpkg $*\" >> " + d
+                + "/calls\n(env; echo \"stdin=$(readlink /proc/$$/fd/0)\") > " + d
+                + "/dpkg-env\nwhile [ -e " + d + "/hold ] && [ ! -e " + d
                 + "/go ]; do sleep 0.02; done\necho \"Purging configuration files for $3 ...\"\n"
                   "echo 'dpkg: warning: a line on standard error' >&2\nexit $(cat "
                 + d + "/purge-exit 2>/dev/null || echo 0)"));
@@ -172,11 +178,12 @@ std::string listed(const char* name, const char* status, const char* preDepends,
 TEST_F(Receipts, DriverReceiptPurgesExactlyOurPackagesThatNeedTheDriver)
 {
     const std::string libc = listed("libc6", "installed", "", "libgcc-s1");
-    const std::string driver = listed("vesk-qm7-driver", "installed", "", "libc6 (>= 2.34), libusb-1.0-0");
-    const std::string updater =
-        listed("vesk-qm7-updater", "installed", "", "vesk-qm7-driver (= 1.0), libqt6widgets6");
-    const std::string uninstaller =
-        listed("vesk-qm7-uninstaller", "installed", "", "pkexec | policykit-1, libc6");
+    const std::string driver
+        = listed("vesk-qm7-driver", "installed", "", "libc6 (>= 2.34), libusb-1.0-0");
+    const std::string updater
+        = listed("vesk-qm7-updater", "installed", "", "vesk-qm7-driver (= 1.0), libqt6widgets6");
+    const std::string uninstaller
+        = listed("vesk-qm7-uninstaller", "installed", "", "pkexec | policykit-1, libc6");
     struct Case {
         const char* what;
         std::string list;
@@ -198,8 +205,9 @@ TEST_F(Receipts, DriverReceiptPurgesExactlyOurPackagesThatNeedTheDriver)
          driver + listed("vesk-qm7-updater", "unpacked", "vesk-qm7-driver:amd64", "")
              + listed("vesk-qm7-uninstaller", "installed", "", "foo | vesk-qm7-updater [amd64]"),
          "dpkg --purge vesk-qm7-uninstaller vesk-qm7-updater vesk-qm7-driver", 0, "removed"},
-        {"a name that only starts like ours", driver + listed("vesk-qm7-driverx", "installed", "", ""),
-         "dpkg --purge vesk-qm7-driver", 0, "removed vesk-qm7-driver\n"},
+        {"a name that only starts like ours",
+         driver + listed("vesk-qm7-driverx", "installed", "", ""), "dpkg --purge vesk-qm7-driver",
+         0, "removed vesk-qm7-driver\n"},
         {"a foreign package that only kept its configuration",
          driver + listed("acme-mixer", "config-files", "", "vesk-qm7-driver"),
          "dpkg --purge vesk-qm7-driver", 0, "removed"},
@@ -207,9 +215,10 @@ TEST_F(Receipts, DriverReceiptPurgesExactlyOurPackagesThatNeedTheDriver)
          libc + listed("vesk-qm7-driver", "not-installed", "", "") + uninstaller, nullptr, 0,
          "nothing to remove: vesk-qm7-driver is not installed\n"},
         {"a foreign package needs the driver",
-         driver + updater + listed("acme-mixer", "installed", "", "libc6, vesk-qm7-driver"), nullptr,
-         3, "not removing vesk-qm7-updater, vesk-qm7-driver: other packages depend on them "
-            "(acme-mixer); nothing was removed\n"},
+         driver + updater + listed("acme-mixer", "installed", "", "libc6, vesk-qm7-driver"),
+         nullptr, 3,
+         "not removing vesk-qm7-updater, vesk-qm7-driver: other packages depend on them "
+         "(acme-mixer); nothing was removed\n"},
         {"a foreign package named like ours needs the updater",
          driver + updater + listed("vesk-qm7-updater-skins", "installed", "", "vesk-qm7-updater"),
          nullptr, 3, "(vesk-qm7-updater-skins); nothing was removed\n"},
@@ -248,7 +257,8 @@ TEST_F(Receipts, FailuresOfThePackageToolsAreReported)
         {"dpkg-query fails", "query-exit",
          "could not list the installed packages: dpkg-query exited with status 2; nothing was "
          "removed\n"},
-        {"dpkg fails", "purge-exit", "could not remove vesk-qm7-driver: dpkg exited with status 2\n"},
+        {"dpkg fails", "purge-exit",
+         "could not remove vesk-qm7-driver: dpkg exited with status 2\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,8 +281,9 @@ TEST_F(Receipts, FailuresOfThePackageToolsAreReported)
 TEST_F(Receipts, PackageToolsRunWithoutPromptsInAFixedEnvironment)
 {
     ASSERT_TRUE(writeFile(tmp.file("list"), listed("vesk-qm7-driver", "installed", "", "")));
-    Ended ended = forget(kDriverReceipt, {"BASH_ENV=/nonexistent/rc", "NV_CALLER_ONLY=1",
-                                          "HOME=/root", "DEBIAN_FRONTEND=readline"});
+    Ended ended = forget(
+        kDriverReceipt,
+        {"BASH_ENV=/nonexistent/rc", "NV_CALLER_ONLY=1", "HOME=/root", "DEBIAN_FRONTEND=readline"});
     ASSERT_EQ(ended.exitStatus, 0) << ended.output;
     std::set<std::string> env;
     std::istringstream in(readFile(tmp.file("dpkg-env")));
@@ -280,10 +291,11 @@ TEST_F(Receipts, PackageToolsRunWithoutPromptsInAFixedEnvironment)
         if (line.rfind("PWD=", 0) != 0 && line.rfind("SHLVL=", 0) != 0 && line.rfind("_=", 0) != 0)
             env.insert(line);
     }
-    EXPECT_EQ(env, (std::set<std::string> {"PATH=" + bin + ":/usr/bin:/bin", "HOME=/root",
-                                           "DPKG_ADMINDIR=" + admin, "DPKG_FRONTEND_LOCKED=1",
-                                           "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C",
-                                           "stdin=/dev/null"}));
+    EXPECT_EQ(
+        env,
+        (std::set<std::string> {"PATH=" + bin + ":/usr/bin:/bin", "HOME=/root",
+                                "DPKG_ADMINDIR=" + admin, "DPKG_FRONTEND_LOCKED=1",
+                                "DEBIAN_FRONTEND=noninteractive", "LC_ALL=C", "stdin=/dev/null"}));
 }
 
 TEST_F(Receipts, UnknownIdentifiersAndOtherArgumentsTouchNothing)
@@ -294,19 +306,20 @@ TEST_F(Receipts, UnknownIdentifiersAndOtherArgumentsTouchNothing)
         int exitStatus;
         std::string says;
     };
-    auto notFound = [](const std::string& shown) {
-        return "No receipt for '" + shown + "' found at '/'.\n";
-    };
+    auto notFound
+        = [](const std::string& shown) { return "No receipt for '" + shown + "' found at '/'.\n"; };
     const std::string P = kPackageIdentifierPrefix;
     const Case cases[] = {
         {{"-f", "--forget", P + "Other"}, 1, notFound(P + "Other")},
         {{"-f", "--forget", ""}, 1, notFound("")},
-        {{"-f", "--forget", "org.example.pkg.VESK_QM7driver"}, 1,
+        {{"-f", "--forget", "org.example.pkg.VESK_QM7driver"},
+         1,
          notFound("org.example.pkg.VESK_QM7driver")},
         {{"-f", "--forget", kDriverReceipt + " "}, 1, notFound(kDriverReceipt + " ")},
         {{"-f", "--forget", P + "vesk_qm7driver"}, 1, notFound(P + "vesk_qm7driver")},
         {{"-f", "--forget", "vesk-qm7-driver"}, 1, notFound("vesk-qm7-driver")},
-        {{"-f", "--forget", kDriverReceipt + "\n\x1b[2J\xc3"}, 1,
+        {{"-f", "--forget", kDriverReceipt + "\n\x1b[2J\xc3"},
+         1,
          notFound(kDriverReceipt + "\\x0a\\x1b[2J\\xc3")},
         {{"-f", "--forget", std::string(300, 'x')}, 1, notFound(std::string(256, 'x') + "...")},
         {{}, 2, kUsage},
@@ -374,8 +387,8 @@ TEST_F(Receipts, HeldLockIsWaitedForThenThePurgeGoesOnOrIsReported)
         const char* file;
         bool released;
     };
-    const Case cases[] = {
-        {"lock-frontend", true}, {"lock", true}, {"lock-frontend", false}, {"lock", false}};
+    const Case cases[]
+        = {{"lock-frontend", true}, {"lock", true}, {"lock-frontend", false}, {"lock", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.file) + (c.released ? ", released" : ", kept"));
         std::remove(tmp.file("calls").c_str());
@@ -389,9 +402,10 @@ TEST_F(Receipts, HeldLockIsWaitedForThenThePurgeGoesOnOrIsReported)
 
         const std::string held = path + " is held by process " + std::to_string(getpid());
         // Kept: a short wait stands for the two minutes.
-        Tool tool({"-f", "--forget", kDriverReceipt},
-                  environment({c.released ? "NV_RECEIPTS_LOCK_WAIT_MS=" + std::to_string(kPatienceMs)
-                                          : "NV_RECEIPTS_LOCK_WAIT_MS=300"}));
+        Tool tool(
+            {"-f", "--forget", kDriverReceipt},
+            environment({c.released ? "NV_RECEIPTS_LOCK_WAIT_MS=" + std::to_string(kPatienceMs)
+                                    : "NV_RECEIPTS_LOCK_WAIT_MS=300"}));
         const std::string waiting = "waiting for the package manager: " + held + "\n";
         EXPECT_TRUE(testWaitFor([&] { return tool.output().find(waiting) != std::string::npos; },
                                 kPatienceMs))

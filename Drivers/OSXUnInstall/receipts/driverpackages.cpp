@@ -8,8 +8,8 @@
 #include <set>
 #include <unistd.h>
 
-const char* const kOurPackages[] = {"vesk-qm7-driver", "vesk-qm7-updater", "vesk-qm7-uninstaller",
-                                    nullptr};
+const char* const kOurPackages[]
+    = {"vesk-qm7-driver", "vesk-qm7-updater", "vesk-qm7-uninstaller", nullptr};
 const char* const kDriverPackage = "vesk-qm7-driver";
 const char* const kListFormat = "${Package}\t${db:Status-Status}\t${Pre-Depends}\t${Depends}\n";
 
@@ -140,14 +140,16 @@ int forgetDriverReceipt(int lockWaitMs)
     std::string why;
     int lock = lockPackageManager(lockWaitMs, note, &why);
     if (lock < 0) {
-        report(LOG_ERR, std::string("could not remove ") + kDriverPackage + ": " + why
-                            + "; nothing was removed");
+        report(LOG_ERR,
+               std::string("could not remove ") + kDriverPackage + ": " + why
+                   + "; nothing was removed");
         return kCannotRemove;
     }
     const std::vector<std::string> env = packageToolEnvironment();
     std::string list;
-    int status = runPackageTool({"dpkg-query", "--show", std::string("--showformat=") + kListFormat},
-                                env, &list, kMaxListBytes, passOn, &why);
+    int status
+        = runPackageTool({"dpkg-query", "--show", std::string("--showformat=") + kListFormat}, env,
+                         &list, kMaxListBytes, passOn, &why);
     std::vector<ListedPackage> packages;
     if (status != 0 || !parsePackageList(list, &packages)) {
         if (status > 0)
@@ -162,11 +164,12 @@ int forgetDriverReceipt(int lockWaitMs)
     PurgePlan plan = planDriverPurge(packages);
     int result = 0;
     if (plan.purge.empty()) {
-        report(LOG_NOTICE, std::string("nothing to remove: ") + kDriverPackage + " is not installed");
+        report(LOG_NOTICE,
+               std::string("nothing to remove: ") + kDriverPackage + " is not installed");
     } else if (!plan.foreignDependents.empty()) {
-        report(LOG_ERR, "not removing " + joined(plan.purge, ", ")
-                            + ": other packages depend on them ("
-                            + joined(plan.foreignDependents, ", ") + "); nothing was removed");
+        report(LOG_ERR,
+               "not removing " + joined(plan.purge, ", ") + ": other packages depend on them ("
+                   + joined(plan.foreignDependents, ", ") + "); nothing was removed");
         result = kCannotRemove;
     } else {
         report(LOG_NOTICE, "removing " + joined(plan.purge, ", "));
