@@ -350,6 +350,8 @@ TEST_F(Authorization, HelperAndToolsStartInFixedSurroundings)
 // own folder, with the argument vector unchanged; no other path is taken for it.
 TEST_F(Authorization, PlatformReceiptToolRunsAsTheStandInBesideTheHelper)
 {
+    if (exists("/usr/sbin/pkgutil"))
+        GTEST_SKIP() << "this system has the platform's receipt tool itself";
     std::string self(4096, '\0');
     ssize_t n = readlink("/proc/self/exe", &self[0], self.size() - 1);
     ASSERT_GT(n, 0);
@@ -373,13 +375,11 @@ TEST_F(Authorization, PlatformReceiptToolRunsAsTheStandInBesideTheHelper)
         std::string tool;
         OSStatus status;
     };
-    const bool platformHasIt = exists("/usr/sbin/pkgutil");
     const Case cases[] = {
         {"the platform path", with, "/usr/sbin/pkgutil", 0},
         {"no stand-in beside the helper", without, "/usr/sbin/pkgutil",
          errAuthorizationToolExecuteFailure},
-        {"another spelling", with, "/usr/sbin//pkgutil",
-         platformHasIt ? 0 : errAuthorizationToolExecuteFailure},
+        {"another spelling", with, "/usr/sbin//pkgutil", errAuthorizationToolExecuteFailure},
         {"a longer name", with, "/usr/sbin/pkgutil2", errAuthorizationToolExecuteFailure},
         {"the stand-in's own name", with, "/usr/sbin/vesk-qm7-receipts",
          errAuthorizationToolExecuteFailure},
@@ -391,14 +391,15 @@ TEST_F(Authorization, PlatformReceiptToolRunsAsTheStandInBesideTheHelper)
         AuthorizationRef fresh = nullptr;
         ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &fresh), 0);
         AuthorizationSetHelperPathForTesting((c.helperDir + "/nvauth-helper").c_str());
-        std::vector<std::string> args = {"-f", "--forget", "com.norvane.pkg.VESK_QM7 MIDI Drivermidi",
-                                         report};
+        std::vector<std::string> args = {"-f", "--forget",
+                                         "com.norvane.pkg.VESK_QM7 MIDI Drivermidi", report};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(&a[0]);
         argv.push_back(nullptr);
-        EXPECT_EQ(AuthorizationExecuteWithPrivileges(fresh, c.tool.c_str(), 0, argv.data(), nullptr),
-                  c.status);
+        EXPECT_EQ(
+            AuthorizationExecuteWithPrivileges(fresh, c.tool.c_str(), 0, argv.data(), nullptr),
+            c.status);
         EXPECT_EQ(AuthorizationFree(fresh, 0), 0);
         if (c.status != 0 || c.tool != "/usr/sbin/pkgutil")
             continue;
