@@ -27,12 +27,17 @@ else
   tar --exclude=./build --exclude=./.git -cf - . | tar -xf - -C "$tree"
 fi
 
-echo "== dpkg-buildpackage"
-(
+log=$src/dpkg-buildpackage.log
+echo "== dpkg-buildpackage (output in $log)"
+if ! (
   cd "$tree"
   export DEB_BUILD_OPTIONS="noddebs parallel=${NV_DEB_JOBS:-$(nproc)}${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
   dpkg-buildpackage -us -uc -b
-)
+) >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "build-deb: dpkg-buildpackage failed; the whole output is in $log" >&2
+  exit 1
+fi
 mv "$src"/*.deb "$out"/
 rm -rf "$tree"
 
