@@ -294,15 +294,20 @@ files_gone() {
   return "$status"
 }
 
-# watch_window PID WINDOW TEXT SECONDS [CLICK]: photographs WINDOW until its text holds TEXT.
+# watch_window PID WINDOW TEXT SECONDS [CLICK [FAIL_TEXT]]: photographs WINDOW until its text
+# holds TEXT (or FAIL_TEXT, which fails at once), after one click at CLICK when given.
 watch_window() {
-  local pid=$1 window=$2 text=$3 until=$((SECONDS + $4)) click=${5:-}
+  local pid=$1 window=$2 text=$3 until=$((SECONDS + $4)) click=${5:-} fail=${6:-} read
   rm -f "$R"/tmp/fresh-*
   while [ "$SECONDS" -lt "$until" ]; do
     kill -0 "$pid" 2>/dev/null || { echo "the program ended before its window showed \"$text\""; return 1; }
     if probe "$pid" "$window" "$click"; then
       click=""
-      shot_text | grep -qF "$text" && return 0
+      read=$(shot_text)
+      case $read in
+        *"$text"*) return 0 ;;
+        *"${fail:-$text}"*) echo "the window says \"$fail\" (read: $read)"; return 1 ;;
+      esac
     fi
     sleep 2
   done
@@ -347,7 +352,8 @@ installed_uninstaller() {
   run=$!
   watch_window "$run" "VESK:QM7 Uninstaller" "Cancel" 60 || { kill_tree "$run"; return 1; }
   # Uninstall is the last button of the bottom row (20 px right margin, 16 px bottom margin).
-  if ! watch_window "$run" "VESK:QM7 Uninstaller" "$UNINSTALLED" 240 "50 30"; then
+  if ! watch_window "$run" "VESK:QM7 Uninstaller" "$UNINSTALLED" 240 "50 30" \
+         "The driver has NOT been removed."; then
     cp "$R/tmp/fresh-shot.png" "$LOGS/installed-uninstaller.png" 2>/dev/null || true
     kill_tree "$run"
     return 1
