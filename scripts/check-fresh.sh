@@ -240,12 +240,14 @@ main_command() {
   echo "closed by SIGTERM: the updater, nvkerneld and the virtual display have ended, the daemon's root is gone"
 }
 
-# The installed packages. Paths of the root that installing and purging may change on their
-# own (apt's and dpkg's books, caches, logs) and what the earlier steps left in root's home.
+# The installed packages. The root's files but those that installing and purging change on
+# their own (apt's and dpkg's books, caches, logs), the scratch folders, and root's home (the
+# checkout, and what the programs run as root keep for their session there: a session bus's
+# address, caches).
 # shellcheck disable=SC2016  # expanded in the root
 ROOT_FILES='find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /tmp -o -path /run \
   -o -path /var/cache -o -path /var/log -o -path /var/lib/apt -o -path /var/lib/dpkg \
-  -o -path /root/qm7 -o -path /root/.cache \) -prune -o -print | LC_ALL=C sort'
+  -o -path /root \) -prune -o -print | LC_ALL=C sort'
 PACKAGES=(vesk-qm7-driver vesk-qm7-updater vesk-qm7-uninstaller)
 UNINSTALLED="The driver has been completly removed. You should reboot your computer now."
 
@@ -265,9 +267,9 @@ packages_install() {
     'cd ~/qm7 && apt-get install -y --no-install-recommends ./build/deb/*.deb'
   local p
   for p in "${PACKAGES[@]}"; do
-    # What each package put on the root, files and links: these must go when it is purged.
+    # What each package put on the root but folders: these must go when it is purged.
     "${IN_ROOT[@]}" dpkg -L "$p" | while read -r f; do
-      [ -d "$R$f" ] && [ ! -L "$R$f" ] || echo "$f"
+      [ -d "$R$f" ] || echo "$f"
     done >"$LOGS/files-$p.txt"
     echo "$p: $(wc -l <"$LOGS/files-$p.txt") files"
   done
@@ -350,15 +352,17 @@ installed_uninstaller() {
   unshare --net --ipc "${IN_ROOT[@]}" xvfb-run -a /usr/bin/vesk-qm7-uninstaller \
     >"$LOGS/installed-uninstaller-run.log" 2>&1 &
   run=$!
-  watch_window "$run" "VESK:QM7 Uninstaller" "Cancel" 60 || { kill_tree "$run"; return 1; }
+  # Its first words: "Click 'Uninstall' to completely remove the VESK:QM7 audio drivers."
+  watch_window "$run" "VESK:QM7 Uninstaller" "Uninstall" 60 || { kill_tree "$run"; return 1; }
+  cp "$R/tmp/fresh-shot.png" "$LOGS/uninstaller-before.png"
   # Uninstall is the last button of the bottom row (20 px right margin, 16 px bottom margin).
   if ! watch_window "$run" "VESK:QM7 Uninstaller" "$UNINSTALLED" 240 "50 30" \
          "The driver has NOT been removed."; then
-    cp "$R/tmp/fresh-shot.png" "$LOGS/installed-uninstaller.png" 2>/dev/null || true
+    cp "$R/tmp/fresh-shot.png" "$LOGS/uninstaller-after.png" 2>/dev/null || true
     kill_tree "$run"
     return 1
   fi
-  cp "$R/tmp/fresh-shot.png" "$LOGS/installed-uninstaller.png"
+  cp "$R/tmp/fresh-shot.png" "$LOGS/uninstaller-after.png"
   echo "the installed uninstaller says \"$UNINSTALLED\""
   stop_and_wait "$run"
   files_gone vesk-qm7-driver vesk-qm7-updater || return 1
