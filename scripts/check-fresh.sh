@@ -296,6 +296,23 @@ files_gone() {
   return "$status"
 }
 
+# settle_packages SECONDS PKG...: waits until every PKG is purged and no apt or dpkg runs in
+# the root, or SECONDS have passed (what is left is then reported by files_gone).
+settle_packages() {
+  local until=$((SECONDS + $1)) p busy
+  shift
+  while [ "$SECONDS" -lt "$until" ]; do
+    busy=""
+    for p in "$@"; do installed "$p" && busy=1; done
+    for p in $(root_pids); do
+      case $(cat "/proc/$p/comm" 2>/dev/null) in apt|apt-get|dpkg) busy=1 ;; esac
+    done
+    [ -z "$busy" ] && return 0
+    sleep 1
+  done
+  echo "the package manager had not finished within $1 s"
+}
+
 # watch_window PID WINDOW TEXT SECONDS [CLICK [FAIL_TEXT]]: photographs WINDOW until its text
 # holds TEXT (or FAIL_TEXT, which fails at once), after one click at CLICK when given.
 watch_window() {
@@ -364,6 +381,8 @@ installed_uninstaller() {
   fi
   cp "$R/tmp/fresh-shot.png" "$LOGS/uninstaller-after.png"
   echo "the installed uninstaller says \"$UNINSTALLED\""
+  # It does not wait for the commands it starts: the purge may still be running.
+  settle_packages 180 vesk-qm7-driver vesk-qm7-updater
   stop_and_wait "$run"
   files_gone vesk-qm7-driver vesk-qm7-updater || return 1
   echo "vesk-qm7-driver and vesk-qm7-updater are purged, their files gone"
