@@ -45,6 +45,14 @@ failed=()
 echo "== lintian"
 lintian --fail-on error,warning --info "$out"/*.deb || failed+=(lintian)
 
+echo "== runtime dependencies"
+for deb in "$out"/*.deb; do
+  # Shared libraries' runtime packages only: installing must pull in no development package.
+  dev=$(dpkg-deb -f "$deb" Depends | sed 's/[,|]/\n/g' | sed -n 's/^ *\([^ (]*-dev\)\b.*/\1/p')
+  [ -z "$dev" ] || failed+=("$(basename "$deb") depends on ${dev//$'\n'/ }")
+  echo "$(dpkg-deb -f "$deb" Package): $(dpkg-deb -f "$deb" Depends)"
+done
+
 # The desktop entries and AppStream files as the packages ship them.
 unpacked=$src/unpacked
 mkdir -p "$unpacked"
