@@ -76,6 +76,13 @@ struct BackendOps {
 
     // The backend's control commands, for "help": "list | plug …".
     const char* help;
+
+    // The unit's device node, "" for a unit without one. Null for a backend whose units have
+    // none (the simulator). A unit with a node is used by whoever may open the node
+    // (peer_access.h): its service's files are open to every local user and each connection
+    // is checked as it comes; a unit without one keeps the files' own access (the owner's,
+    // and --group's).
+    std::string (*deviceNode)(Backend* backend, int unit);
 };
 
 } // namespace nvk

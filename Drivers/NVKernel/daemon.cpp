@@ -17,6 +17,7 @@
 
 #include "nvk_bytes.h"
 #include "nvplist.h"
+#include "peer_access.h"
 
 namespace nvk {
 
@@ -28,18 +29,29 @@ constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
 
 constexpr gid_t kNoGroup = gid_t(-1);
 
-// Gives the owner's part of `mode` to the owner alone, or all of it with `group` as the
-// file's group when the daemon serves one.
-bool grant(const std::string& path, mode_t mode, gid_t group)
+// What the daemon makes gets, under each rule of who may use the units: the owner's alone;
+// the owner's and the group's; or, for units checked against their device node on every
+// connection, every local user's (the check keeps the rest out).
+struct Modes {
+    mode_t alone, grouped, open;
+};
+constexpr Modes kModes[] = {
+    {0700, 0750, 0755}, // kFolder: the root, class and service folders
+    {0600, 0640, 0644}, // kProperties
+    {0600, 0660, 0666}, // kSocket: user-client and interest
+};
+
+// Gives `path` its access and, with the group, that group.
+bool grant(const std::string& path, const Access& access)
 {
-    if (group != kNoGroup && chown(path.c_str(), uid_t(-1), group) != 0)
+    if (access.group != kNoGroup && chown(path.c_str(), uid_t(-1), access.group) != 0)
         return false;
-    return chmod(path.c_str(), group == kNoGroup ? mode & 0700 : mode) == 0;
+    return chmod(path.c_str(), access.mode) == 0;
 }
 
-// The socket file is made under the daemon's umask of 077 and opened up (to `mode` and
-// `group`) before it listens, so that no one else can ever connect beforehand.
-int listenAt(const std::string& path, mode_t mode, gid_t group)
+// The socket file is made under the daemon's umask of 077 and opened up (to `access`)
+// before it listens, so that no one else can ever connect beforehand.
+int listenAt(const std::string& path, const Access& access)
 {
     sockaddr_un address;
     if (!nvk::socketAddress(path, address))
@@ -47,7 +59,7 @@ int listenAt(const std::string& path, mode_t mode, gid_t group)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, mode, group) ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, access) ||
         listen(fd, 128) != 0) {
         close(fd);
         return -1;
@@ -157,7 +169,8 @@ struct Listener {
 struct Daemon::Service {
     uint32_t id = 0;
     int device = 0;
-    std::string dir; // relative to the root: <class>/<id>
+    std::string dir;  // relative to the root: <class>/<id>
+    std::string node; // the unit's device node, when the backend's units have one
     int userFd = -1, interestFd = -1;
     unsigned userWatch = 0, interestWatch = 0;
     Listener userListener{}, interestListener{};
@@ -225,8 +238,9 @@ bool Daemon::start()
     struct stat rootStat{};
     bool ours = rootFd >= 0 && fstat(rootFd, &rootStat) == 0 && rootStat.st_uid == geteuid();
     bool entered = ours && fchdir(rootFd) == 0;
-    bool granted = entered && (mGroup == kNoGroup || fchown(rootFd, uid_t(-1), mGroup) == 0) &&
-                   fchmod(rootFd, mGroup == kNoGroup ? 0700 : 0750) == 0;
+    Access rootAccess = accessOf(kFolder);
+    bool granted = entered && (rootAccess.group == kNoGroup || fchown(rootFd, uid_t(-1), rootAccess.group) == 0) &&
+                   fchmod(rootFd, rootAccess.mode) == 0;
     int error = errno;
     if (rootFd >= 0)
         close(rootFd);
@@ -252,7 +266,7 @@ bool Daemon::start()
     }
     if (gReserveFd < 0)
         gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    mControlFd = listenAt(kControlSocket, 0600, kNoGroup); // the owner's (and root's) alone
+    mControlFd = listenAt(kControlSocket, Access{0600, kNoGroup}); // the owner's (and root's) alone
     if (mControlFd < 0) {
         fprintf(stderr, "nvkerneld: cannot open the control socket in %s: %s\n", mRoot.c_str(), strerror(errno));
         return false;
@@ -306,21 +320,23 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
     std::string cls = serviceClass;
     if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
         return false;
-    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, 0750, mGroup) : errno != EEXIST)
+    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, accessOf(kFolder)) : errno != EEXIST)
         return false;
     mClasses.insert(cls);
     auto service = std::make_unique<Service>();
     service->id = mNextEntryId++;
     service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
+    if (mOps.deviceNode)
+        service->node = mOps.deviceNode(mBackend, unit);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
     if (mkdir(staging.c_str(), 0700) != 0)
         return false;
     bool ok = writeProperties(staging, properties);
     if (ok) {
-        service->userFd = listenAt(staging + "/" + kUserClientSocket, 0660, mGroup);
-        service->interestFd = listenAt(staging + "/" + kInterestSocket, 0660, mGroup);
-        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, 0750, mGroup);
+        service->userFd = listenAt(staging + "/" + kUserClientSocket, accessOf(kSocket));
+        service->interestFd = listenAt(staging + "/" + kInterestSocket, accessOf(kSocket));
+        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, accessOf(kFolder));
     }
     // The service appears whole, by one rename, or not at all.
     if (ok)
@@ -366,6 +382,14 @@ void Daemon::unpublish(int deviceNumber)
     removeTree(gone);
 }
 
+Access Daemon::accessOf(Made what) const
+{
+    const Modes& modes = kModes[what];
+    if (mOps.deviceNode)
+        return Access{modes.open, kNoGroup};
+    return mGroup == kNoGroup ? Access{modes.alone, kNoGroup} : Access{modes.grouped, mGroup};
+}
+
 uint32_t Daemon::entryId(int unit) const
 {
     auto it = mServices.find(unit);
@@ -384,7 +408,7 @@ bool Daemon::writeProperties(const std::string& dir, plist_t properties)
 {
     std::string path = dir + "/" + kPropertiesFile;
     std::string fresh = dir + "/.new-" + kPropertiesFile;
-    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, 0640, mGroup) &&
+    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, accessOf(kProperties)) &&
               rename(fresh.c_str(), path.c_str()) == 0;
     if (!ok)
         unlink(fresh.c_str());
@@ -414,6 +438,26 @@ void Daemon::after(int milliseconds, std::function<void()> action)
     Timer* t = new Timer{this, std::move(action), 0};
     t->id = g_timeout_add(guint(milliseconds < 0 ? 0 : milliseconds), DaemonIO::timer, t);
     mTimers.insert(t);
+}
+
+bool Daemon::admits(int fd, int unit, const char* socketName) const
+{
+    if (!mOps.deviceNode)
+        return true; // the files' access has decided already
+    auto it = mServices.find(unit);
+    Peer peer;
+    std::string why;
+    bool ok = false;
+    if (!peerOf(fd, &peer))
+        why = "the connection carries no credentials";
+    else if (it == mServices.end() || it->second->node.empty())
+        why = "the unit has no device node";
+    else
+        ok = mayOpenNode(it->second->node, peer, &why);
+    if (!ok)
+        fprintf(stderr, "nvkerneld: unit %d: refused %s to %s: %s\n", unit, socketName, describePeer(peer).c_str(),
+                why.c_str());
+    return ok;
 }
 
 void Daemon::closeConnection(Connection* c)
@@ -457,6 +501,11 @@ gboolean DaemonIO::accept(gint fd, GIOCondition, gpointer data)
                 close(victim);
             gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         }
+        return G_SOURCE_CONTINUE;
+    }
+    if (l->kind != Daemon::Connection::kControl &&
+        !d->admits(c, l->device, l->kind == Daemon::Connection::kUser ? kUserClientSocket : kInterestSocket)) {
+        close(c);
         return G_SOURCE_CONTINUE;
     }
     auto* connection = new Daemon::Connection{d, l->kind, c, l->device};

@@ -24,6 +24,12 @@ namespace nvk {
 
 struct Listener;
 
+// A file's mode, and its group when it has the daemon's (else gid_t(-1)).
+struct Access {
+    mode_t mode;
+    gid_t group;
+};
+
 class Daemon {
 public:
     // Serves `backend` through `ops`; the daemon frees it. The device services (class and
@@ -70,6 +76,10 @@ public:
 private:
     friend struct DaemonIO;
 
+    enum Made { kFolder, kProperties, kSocket };
+    Access accessOf(Made what) const;
+    // Whether the client on `fd`, just accepted for `unit`, may use it; a refusal is logged.
+    bool admits(int fd, int unit, const char* socketName) const;
     void closeConnection(Connection* connection);
     bool writeProperties(const std::string& dir, plist_t properties);
 

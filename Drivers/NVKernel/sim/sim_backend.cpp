@@ -239,6 +239,7 @@ const BackendOps kSimBackendOps = {
     [](Backend* b, const std::vector<std::string>& args) { return sim(b)->control(args); },
     "list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | remove DEV | "
     "notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS]",
+    nullptr, // no device nodes: the files' access decides who may use a unit
 };
 
 Backend* newSimBackend() { return new SimBackend(); }

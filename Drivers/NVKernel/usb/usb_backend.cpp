@@ -508,6 +508,18 @@ std::string control(Backend* backend, const std::vector<std::string>& args)
     return reply;
 }
 
+// usbfs names a unit's node by its bus and address; udev gives it its owner, group and ACL.
+std::string deviceNode(Backend* backend, int number)
+{
+    auto it = usb(backend)->units.find(number);
+    if (it == usb(backend)->units.end())
+        return std::string();
+    char path[32];
+    snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", unsigned(libusb_get_bus_number(it->second.device)),
+             unsigned(libusb_get_device_address(it->second.device)));
+    return path;
+}
+
 } // namespace
 
 const BackendOps kUsbBackendOps = {
@@ -521,6 +533,7 @@ const BackendOps kUsbBackendOps = {
     reenumerate,
     control,
     "list",
+    deviceNode,
 };
 
 Backend* newUsbBackend(const UsbOptions& options)
