@@ -156,6 +156,11 @@ std::string EmulatedQM7::devicePath() const
     return node;
 }
 
+std::string EmulatedQM7::nodeFile() const
+{
+    return std::string(umockdev_testbed_get_root_dir(mBed)) + devicePath();
+}
+
 void EmulatedQM7::failWrite(int page)
 {
     std::lock_guard<std::mutex> hold(mLock);
