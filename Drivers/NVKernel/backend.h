@@ -52,18 +52,20 @@ struct BackendOps {
     void (*destroy)(Backend* backend);
 
     // Answers a user client's call on `unit` (its structure input, of any size: a record
-    // that is not 260 bytes is the backend's to refuse). The answer is the call's reply,
-    // or a stall or close of the connection; a backend that changed the unit's properties
-    // has republished them before it returns.
-    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size);
+    // that is not 260 bytes is the backend's to refuse). `holder` is true when the caller's
+    // connection holds the unit's claim (code 33): page requests are served only then. The
+    // answer is the call's reply, or a stall or close of the connection; a backend that
+    // changed the unit's properties has republished them before it returns.
+    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder);
 
-    // The call of code 33: takes the unit for a firmware update. kStatusOK once the unit is
-    // the caller's, kStatusBusy when another holder has it (the client's "device in use").
-    // The claim lasts until release() or until the unit goes.
+    // The call of code 33 from a connection that the core lets claim the unit (no other
+    // connection holds it): takes the unit for a firmware update. kStatusOK once the unit is
+    // the caller's, kStatusBusy when another holder (another process) has it (the client's
+    // "device in use"). Called again by the holder, it answers as before. The claim lasts
+    // until release() or until the unit goes.
     Answer (*claim)(Backend* backend, int unit, const uint8_t* input, size_t size);
 
-    // The unit's last user-client connection has closed: gives back what claim() took.
-    // Null when a claim needs no giving back.
+    // The connection that held the unit's claim has closed: gives back what claim() took.
     void (*release)(Backend* backend, int unit);
 
     // After a reply that asked for it: the unit leaves the bus, its service is terminated,

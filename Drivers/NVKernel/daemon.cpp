@@ -175,6 +175,7 @@ struct Daemon::Service {
     unsigned userWatch = 0, interestWatch = 0;
     Listener userListener{}, interestListener{};
     std::set<Connection*> connections;
+    Connection* holder = nullptr; // the connection whose code 33 took the unit
 };
 
 struct Daemon::Timer {
@@ -465,19 +466,19 @@ void Daemon::closeConnection(Connection* c)
     if (!mConnections.erase(c))
         return;
     auto it = mServices.find(c->device);
-    bool lastUser = false;
+    bool held = false;
     if (c->kind != Connection::kControl && it != mServices.end()) {
         it->second->connections.erase(c);
-        lastUser = c->kind == Connection::kUser;
-        for (Connection* other : it->second->connections)
-            lastUser = lastUser && other->kind != Connection::kUser;
+        held = it->second->holder == c;
+        if (held)
+            it->second->holder = nullptr;
     }
     int unit = c->device;
     g_source_remove(c->watch);
     close(c->fd);
     delete c;
-    // A unit taken for an update is given back when no client of it is left.
-    if (lastUser && mOps.release)
+    // A unit taken for an update is given back when the connection that took it goes.
+    if (held)
         mOps.release(mBackend, unit);
 }
 
@@ -590,9 +591,17 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         return;
     }
     int unit = c->device;
+    Daemon::Service& service = *d->mServices[unit];
     const uint8_t* record = packet + sizeof h;
     bool claim = payload == kRecordSize && get32(record) == kCodePrepare;
-    Answer answer = (claim ? d->mOps.claim : d->mOps.call)(d->mBackend, unit, record, payload);
+    if (claim && service.holder && service.holder != c) {
+        reply(kOpCallReply, kStatusBusy, nullptr, 0); // another connection's update has it
+        return;
+    }
+    Answer answer = claim ? d->mOps.claim(d->mBackend, unit, record, payload)
+                          : d->mOps.call(d->mBackend, unit, record, payload, service.holder == c);
+    if (claim && answer.action == Answer::kReply && answer.status == kStatusOK)
+        service.holder = c;
     if (answer.action == Answer::kStall) {
         c->stalled = true;
         return;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "../NVKernel/claim_steps.h"
 #include "../NVKernel/device_client.h"
 #include "nvkernel_fixture.h"
 #include "usb_testbed.h"
@@ -226,4 +227,9 @@ TEST_F(UsbBackendTest, AUnitThatDoesNotAnswerFailsWithinOneTransferTimeout)
     qm7.stopAnswering(false);
     version = ControlRequest{false, 0x56, true, 0, 3}.record();
     EXPECT_EQ(client.call(version), kNVDSSuccess);
+}
+
+TEST_F(UsbBackendTest, APrepareBelongsToTheConnectionThatMadeIt)
+{
+    runClaimSteps(kernel, unit());
 }

@@ -197,7 +197,7 @@ namespace {
 
 SimBackend* sim(Backend* b) { return static_cast<SimBackend*>(b); }
 
-Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size)
+Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder)
 {
     SimBackend* b = sim(backend);
     SimDevice* d = b->device(unit);
@@ -207,7 +207,7 @@ Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size)
         gone.length = 0;
         return gone;
     }
-    Answer answer = d->call(input, size);
+    Answer answer = d->call(input, size, holder);
     if (answer.propertiesChanged) { // in place before the caller can look
         plist_t properties = d->properties();
         b->daemon->republish(unit, properties);
@@ -228,8 +228,11 @@ const BackendOps kSimBackendOps = {
     [](Backend* b) { sim(b)->devices.clear(); },
     [](Backend* b) { delete sim(b); },
     simCall,
-    simCall,
-    nullptr, // a simulated unit stays prepared until it is unplugged
+    [](Backend* b, int unit, const uint8_t* input, size_t size) { return simCall(b, unit, input, size, true); },
+    [](Backend* b, int unit) {
+        if (SimDevice* d = sim(b)->device(unit))
+            d->released();
+    },
     [](Backend* b, int unit) {
         if (!sim(b)->device(unit))
             return;

@@ -280,8 +280,9 @@ uint32_t SimDevice::driverWord() const
     return driverVersionWord(mOptions.driverMajor, 1, 5, 4, 0);
 }
 
-Answer SimDevice::call(const uint8_t* input, size_t size)
+Answer SimDevice::call(const uint8_t* input, size_t size, bool holder)
 {
+    mCallerHolds = holder;
     Answer answer;
     if (size != kRecordSize) {
         answer.status = kStatusBadArgument;
@@ -321,8 +322,8 @@ uint32_t SimDevice::controlRequest(Record& r, Answer& answer)
         return status;
     switch (q.request) {
     case kRequestPage: {
-        if (!mPrepared)
-            return kStatusDevice;
+        if (!mPrepared || !mCallerHolds)
+            return kStatusDevice; // not prepared, or by another connection
         if (q.length != kPageSize || q.index >= kPageCount)
             return kStatusBadArgument;
         uint8_t* page = &mFlash[size_t(q.index) * kPageSize];

@@ -76,14 +76,17 @@ public:
     const FirmwareVersion& running() const { return mRunning; }
     bool prepared() const { return mPrepared; }
 
-    // A call of the user client with its structure input (any size).
-    Answer call(const uint8_t* input, size_t size);
+    // A call of the user client with its structure input (any size); `holder` when the
+    // caller holds the claim its code 33 took, which page requests need.
+    Answer call(const uint8_t* input, size_t size, bool holder);
     // A new dictionary of the registry properties.
     plist_t properties() const;
     // The device is plugged in again: it boots what its pages hold, or keeps its firmware
     // when they do not check out.
     void boot();
     void unplugged() { mPrepared = false; }
+    // The claim's holder has let go: page requests wait for a new prepare.
+    void released() { mPrepared = false; }
     std::string describe() const;
 
     struct Config {
@@ -101,6 +104,7 @@ private:
     FirmwareVersion mRunning;
     Payload mFlash;
     bool mPrepared = false;
+    bool mCallerHolds = false; // during call(): the caller holds the claim
 
     // Halvorne state, served to every operation of the catalogue.
     uint32_t mDigitalOutSelector = 0;

@@ -312,14 +312,14 @@ Answer refused(uint32_t status)
     return answer;
 }
 
-uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record)
+uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record, bool holder)
 {
     ControlRequest q{};
     if (uint32_t status = readControlRequest(record, b->options.driverMajor, &q))
         return status;
     // Pages are written and read only while the unit is taken for the update, as the
     // contract has it; a client cannot write to a unit the audio driver is using.
-    if (q.request == kRequestPage && unit.claimed.empty())
+    if (q.request == kRequestPage && (!holder || unit.claimed.empty()))
         return kStatusDevice;
     if (int error = openUnit(number, unit))
         return statusOf(error);
@@ -350,7 +350,7 @@ Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answ
     return &it->second;
 }
 
-Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
+Answer call(Backend* backend, int number, const uint8_t* input, size_t size, bool holder)
 {
     UsbBackend* b = usb(backend);
     Answer answer;
@@ -405,7 +405,7 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
         putText(r + 4, 16, "usb");
         break;
     case 34:
-        status = controlTransfer(b, number, unit, r);
+        status = controlTransfer(b, number, unit, r, holder);
         break;
     case 67:
         put32(r + 4, 1);
