@@ -23,6 +23,11 @@ class Daemon;
 struct Backend {
 };
 
+// The service classes the backends publish; the daemon's root holds folders of no others.
+constexpr const char* kClassQM7 = "NVKernelDeviceVESKQM7";
+constexpr const char* kClassHalvorne = "NVKernelDeviceHalvorneTessel9";
+constexpr const char* kServiceClasses[] = {kClassQM7, kClassHalvorne};
+
 constexpr uint32_t kCodePrepare = 33;     // prepareFirmwareUpdate
 constexpr uint32_t kCodeReenumerate = 76; // reenumerateDevice
 

@@ -98,6 +98,70 @@ void removeTree(const std::string& path)
     }
 }
 
+// What a daemon leaves in its root when it dies without cleaning up, level by level: the
+// control socket and the class folders; entry folders, staged or going; their properties and
+// sockets. All of it this user's, none of it a link.
+enum Level { kRootLevel, kClassLevel, kServiceLevel };
+
+bool isEntryName(const std::string& name)
+{
+    std::string digits = name;
+    for (const char* prefix : {".new-", ".gone-"})
+        if (name.compare(0, strlen(prefix), prefix) == 0)
+            digits = name.substr(strlen(prefix));
+    return !digits.empty() && digits.size() <= 10 && digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool madeHere(const std::string& name, Level level, const struct stat& st)
+{
+    if (st.st_uid != geteuid())
+        return false;
+    switch (level) {
+    case kRootLevel:
+        if (name == kControlSocket)
+            return S_ISSOCK(st.st_mode);
+        for (const char* cls : kServiceClasses)
+            if (name == cls)
+                return S_ISDIR(st.st_mode);
+        return false;
+    case kClassLevel:
+        return S_ISDIR(st.st_mode) && isEntryName(name);
+    case kServiceLevel:
+        if (name == kPropertiesFile || name == std::string(".new-") + kPropertiesFile)
+            return S_ISREG(st.st_mode);
+        return (name == kUserClientSocket || name == kInterestSocket) && S_ISSOCK(st.st_mode);
+    }
+    return false;
+}
+
+// True when everything in the folder `path` (relative to the working folder) is of this
+// daemon's making; else `foreign` names the first thing that is not.
+bool onlyOurs(const std::string& path, Level level, std::string* foreign)
+{
+    DIR* dir = opendir(path.c_str());
+    if (!dir) {
+        *foreign = path;
+        return false;
+    }
+    bool ours = true;
+    while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string child = path == "." ? name : path + "/" + name;
+        struct stat st{};
+        ours = lstat(child.c_str(), &st) == 0 && madeHere(name, level, st) &&
+               (!S_ISDIR(st.st_mode) || onlyOurs(child, Level(level + 1), foreign));
+        if (!ours) {
+            if (foreign->empty())
+                *foreign = child;
+            break;
+        }
+    }
+    closedir(dir);
+    return ours;
+}
+
 // A descriptor watch on the default context. It may recurse, so that GLib leaves it in the
 // poll set while it is dispatched: a blocked source is taken out of the poll set and put
 // back around every dispatch, and each of those writes the loop's wakeup descriptor, which
@@ -234,13 +298,16 @@ bool Daemon::start()
         return false;
     }
     // The root is this daemon's own: another user's folder (or a link to one) is refused,
-    // and only the owner and the group may look into it.
+    // and so is one that holds anything a daemon did not leave there: nothing in it is
+    // deleted or opened up then.
     int rootFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat rootStat{};
     bool ours = rootFd >= 0 && fstat(rootFd, &rootStat) == 0 && rootStat.st_uid == geteuid();
     bool entered = ours && fchdir(rootFd) == 0;
+    std::string foreign;
+    bool clean = entered && onlyOurs(".", kRootLevel, &foreign);
     Access rootAccess = accessOf(kFolder);
-    bool granted = entered && (rootAccess.group == kNoGroup || fchown(rootFd, uid_t(-1), rootAccess.group) == 0) &&
+    bool granted = clean && (rootAccess.group == kNoGroup || fchown(rootFd, uid_t(-1), rootAccess.group) == 0) &&
                    fchmod(rootFd, rootAccess.mode) == 0;
     int error = errno;
     if (rootFd >= 0)
@@ -248,6 +315,11 @@ bool Daemon::start()
     if (!granted) {
         if (rootFd >= 0 && !ours)
             fprintf(stderr, "nvkerneld: %s is not a folder of this user\n", mRoot.c_str());
+        else if (entered && !clean)
+            fprintf(stderr,
+                    "nvkerneld: %s holds %s, which nvkerneld did not make; nothing was deleted: give the daemon "
+                    "an empty folder or one of its own\n",
+                    mRoot.c_str(), foreign.c_str());
         else
             fprintf(stderr, "nvkerneld: cannot take %s: %s\n", mRoot.c_str(), strerror(error));
         return false;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 
@@ -180,6 +181,61 @@ TEST(NVKernelDaemon, ClearsStaleServicesAndRefusesASecondDaemon)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_TRUE(kernel.ctlOk("list")); // the first one still serves
+}
+
+// A root that holds anything a daemon did not leave there is someone's folder: the daemon
+// refuses it, names what it found and deletes nothing.
+TEST(NVKernelDaemon, RefusesARootWithSomeoneElsesFilesAndDeletesNothing)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> folders, files; // made in the root before the start, in order
+        const char* link;                         // a symbolic link made there, or null
+        const char* named;                        // what the refusal names; null: the start goes ahead
+    };
+    const Row rows[] = {
+        {"a file of someone's", {}, {"notes.txt"}, nullptr, "notes.txt"},
+        {"a folder of another name", {"photos"}, {}, nullptr, "photos"},
+        {"someone's file in a class folder", {"NVKernelDeviceVESKQM7"}, {"NVKernelDeviceVESKQM7/todo.txt"}, nullptr,
+         "NVKernelDeviceVESKQM7/todo.txt"},
+        {"someone's file in a service folder", {"NVKernelDeviceVESKQM7", "NVKernelDeviceVESKQM7/4096"},
+         {"NVKernelDeviceVESKQM7/4096/properties.plist", "NVKernelDeviceVESKQM7/4096/letter"}, nullptr,
+         "NVKernelDeviceVESKQM7/4096/letter"},
+        {"a link where the control socket goes", {}, {}, ".control", ".control"},
+        {"what a daemon that died leaves", {"NVKernelDeviceVESKQM7", "NVKernelDeviceVESKQM7/.new-4097"},
+         {"NVKernelDeviceVESKQM7/.new-4097/properties.plist"}, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NVKernelFixture kernel(false);
+        ASSERT_TRUE(kernel.captureLog());
+        for (const std::string& folder : row.folders)
+            ASSERT_EQ(mkdir((kernel.root() + "/" + folder).c_str(), 0755), 0);
+        for (const std::string& file : row.files)
+            std::ofstream(kernel.root() + "/" + file) << "keep me\n";
+        if (row.link) {
+            ASSERT_EQ(symlink("/etc/hostname", (kernel.root() + "/" + row.link).c_str()), 0);
+        }
+        chmod(kernel.root().c_str(), 0755);
+        std::string before = kernel.rootListing();
+        if (!row.named) {
+            ASSERT_TRUE(kernel.start());
+            EXPECT_EQ(kernel.rootListing(), ".control");
+            continue;
+        }
+        EXPECT_FALSE(kernel.start());
+        EXPECT_EQ(kernel.rootListing(), before);
+        for (const std::string& file : row.files) {
+            std::ifstream kept(kernel.root() + "/" + file);
+            EXPECT_TRUE(kept.good()) << file;
+        }
+        struct stat st{};
+        ASSERT_EQ(stat(kernel.root().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u); // not closed up either
+        EXPECT_NE(kernel.log().find(kernel.root() + " holds " + row.named + ", which nvkerneld did not make"),
+                  std::string::npos)
+            << kernel.log();
+    }
 }
 
 TEST(NVKernelDaemon, ControlCommandPrintsTheReplyAndExitsByIt)

@@ -251,7 +251,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
 
 const char* serviceClassOf(DeviceKind kind)
 {
-    return kind == DeviceKind::QM7 ? "NVKernelDeviceVESKQM7" : "NVKernelDeviceHalvorneTessel9";
+    return kind == DeviceKind::QM7 ? kClassQM7 : kClassHalvorne;
 }
 
 SimDevice::SimDevice(int number, const DeviceOptions& options)

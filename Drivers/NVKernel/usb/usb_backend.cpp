@@ -21,7 +21,7 @@ namespace nvk {
 
 namespace {
 
-constexpr const char* kServiceClass = "NVKernelDeviceVESKQM7";
+constexpr const char* kServiceClass = kClassQM7;
 constexpr int kRescanMs = 1000;  // without hotplug
 constexpr int kTimeoutTickMs = 50; // when libusb's own timeouts need a turn of ours
 
