@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,11 @@ namespace {
 constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
 
 constexpr gid_t kNoGroup = gid_t(-1);
+
+constexpr unsigned kPublishRetryMs = 500;
+// Descriptors no client connection may take: the control socket's connections, publishing
+// (sockets, files), libusb's own, the standard ones.
+constexpr size_t kReservedFds = 64; // a service that could not be made is tried again
 
 // What the daemon makes gets, under each rule of who may use the units: the owner's alone;
 // the owner's and the group's; or, for units checked against their device node on every
@@ -219,6 +225,7 @@ struct Daemon::Connection {
     Kind kind;
     int fd;
     int device; // service's device number (user and interest connections)
+    uid_t uid;  // the client's user (user and interest connections)
     unsigned watch = 0;
     bool opened = false;
     bool stalled = false;
@@ -242,6 +249,11 @@ struct Daemon::Service {
     Connection* holder = nullptr; // the connection whose code 33 took the unit
 };
 
+struct RetryKey {
+    Daemon* daemon;
+    int unit;
+};
+
 struct Daemon::Timer {
     Daemon* daemon;
     std::function<void()> action;
@@ -254,6 +266,7 @@ struct DaemonIO {
     static gboolean readable(gint fd, GIOCondition condition, gpointer data);
     static gboolean timer(gpointer data);
     static gboolean signal(gpointer data);
+    static gboolean retryPublish(gpointer data);
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
@@ -337,6 +350,8 @@ bool Daemon::start()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mFdLimit = size_t(limit.rlim_cur);
     if (gReserveFd < 0)
         gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     mControlFd = listenAt(kControlSocket, Access{0600, kNoGroup}); // the owner's (and root's) alone
@@ -367,6 +382,8 @@ void Daemon::shutdown()
     mShutDown = true;
     if (mBackendStarted)
         mOps.stop(mBackend);
+    while (!mPending.empty())
+        dropPending(mPending.begin()->first);
     while (!mServices.empty())
         unpublish(mServices.begin()->first);
     while (!mConnections.empty())
@@ -388,24 +405,71 @@ void Daemon::shutdown()
 
 bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 {
-    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mShutDown)
+    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mPending.count(unit) || mShutDown)
         return false;
-    std::string cls = serviceClass;
-    if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
+    bool known = false;
+    for (const char* cls : kServiceClasses)
+        known = known || strcmp(cls, serviceClass) == 0;
+    if (!known)
         return false;
-    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, accessOf(kFolder)) : errno != EEXIST)
+    Pending pending{mNextEntryId++, serviceClass, plist_copy(properties), 0};
+    std::string why;
+    if (publishNow(unit, pending, &why)) {
+        plist_free(pending.properties);
+        return true;
+    }
+    // Short of descriptors or space for now: the unit is served as soon as it can be.
+    fprintf(stderr, "nvkerneld: unit %d: cannot publish its service yet (%s); trying again\n", unit, why.c_str());
+    pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kPublishRetryMs, DaemonIO::retryPublish,
+                                       new RetryKey{this, unit}, [](gpointer key) { delete static_cast<RetryKey*>(key); });
+    mPending[unit] = pending;
+    return true;
+}
+
+bool Daemon::retryPublish(int unit)
+{
+    auto it = mPending.find(unit);
+    if (it == mPending.end())
         return false;
+    std::string why;
+    if (!publishNow(unit, it->second, &why))
+        return true;
+    fprintf(stderr, "nvkerneld: unit %d: published\n", unit);
+    plist_free(it->second.properties);
+    mPending.erase(it);
+    return false;
+}
+
+void Daemon::dropPending(int unit)
+{
+    auto it = mPending.find(unit);
+    if (it == mPending.end())
+        return;
+    g_source_remove(it->second.timer);
+    plist_free(it->second.properties);
+    mPending.erase(it);
+}
+
+bool Daemon::publishNow(int unit, const Pending& pending, std::string* why)
+{
+    const std::string& cls = pending.serviceClass;
+    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, accessOf(kFolder)) : errno != EEXIST) {
+        *why = cls + ": " + strerror(errno);
+        return false;
+    }
     mClasses.insert(cls);
     auto service = std::make_unique<Service>();
-    service->id = mNextEntryId++;
+    service->id = pending.id;
     service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
     if (mOps.deviceNode)
         service->node = mOps.deviceNode(mBackend, unit);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
-    if (mkdir(staging.c_str(), 0700) != 0)
-        return false;
-    bool ok = writeProperties(staging, properties);
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        *why = staging + ": " + strerror(errno);
+        return false; // not ours to clear
+    }
+    bool ok = writeProperties(staging, pending.properties);
     if (ok) {
         service->userFd = listenAt(staging + "/" + kUserClientSocket, accessOf(kSocket));
         service->interestFd = listenAt(staging + "/" + kInterestSocket, accessOf(kSocket));
@@ -415,6 +479,7 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
     if (ok)
         ok = rename(staging.c_str(), service->dir.c_str()) == 0;
     if (!ok) {
+        *why = strerror(errno);
         if (service->userFd >= 0)
             close(service->userFd);
         if (service->interestFd >= 0)
@@ -432,6 +497,7 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 
 void Daemon::unpublish(int deviceNumber)
 {
+    dropPending(deviceNumber);
     auto it = mServices.find(deviceNumber);
     if (it == mServices.end())
         return;
@@ -471,6 +537,11 @@ uint32_t Daemon::entryId(int unit) const
 
 void Daemon::republish(int unit, plist_t properties)
 {
+    auto pending = mPending.find(unit);
+    if (pending != mPending.end()) {
+        plist_free(pending->second.properties);
+        pending->second.properties = plist_copy(properties);
+    }
     auto it = mServices.find(unit);
     if (it != mServices.end())
         writeProperties(it->second->dir, properties);
@@ -513,23 +584,44 @@ void Daemon::after(int milliseconds, std::function<void()> action)
     mTimers.insert(t);
 }
 
-bool Daemon::admits(int fd, int unit, const char* socketName) const
+// Whatever one client user does, the daemon keeps descriptors for its control socket and for
+// publishing, and every unit stays reachable to the others: one user may hold a quarter of
+// what the daemon may, one unit half of it.
+size_t Daemon::userCap() const { return std::clamp(mFdLimit / 4, size_t(8), size_t(512)); }
+size_t Daemon::unitCap() const { return std::clamp(mFdLimit / 2, size_t(16), size_t(1024)); }
+
+bool Daemon::admits(int fd, int unit, const char* socketName, uid_t* uid)
 {
-    if (!mOps.deviceNode)
-        return true; // the files' access has decided already
     auto it = mServices.find(unit);
     Peer peer;
     std::string why;
     bool ok = false;
-    if (!peerOf(fd, &peer))
+    bool quiet = false; // a refusal already told, until things change
+    if (!peerOf(fd, &peer)) {
         why = "the connection carries no credentials";
-    else if (it == mServices.end() || it->second->node.empty())
+    } else if (it == mServices.end()) {
+        why = "the unit is gone";
+    } else if (mConnections.size() + 2 * mServices.size() + kReservedFds >= mFdLimit) {
+        why = "the daemon holds all the connections its " + std::to_string(mFdLimit) + " descriptors allow";
+        quiet = mToldFull;
+        mToldFull = true;
+    } else if (size_t(mPerUser[peer.uid]) >= userCap()) {
+        why = "they hold " + std::to_string(userCap()) + " connections, the most one user may";
+        quiet = !mToldUsers.insert(peer.uid).second;
+    } else if (it->second->connections.size() >= unitCap()) {
+        why = "the unit has " + std::to_string(unitCap()) + " connections, the most one unit may";
+        quiet = !mToldUnits.insert(unit).second;
+    } else if (!mOps.deviceNode) {
+        ok = true; // the files' access has decided already
+    } else if (it->second->node.empty()) {
         why = "the unit has no device node";
-    else
+    } else {
         ok = mayOpenNode(it->second->node, peer, &why);
-    if (!ok)
+    }
+    if (!ok && !quiet)
         fprintf(stderr, "nvkerneld: unit %d: refused %s to %s: %s\n", unit, socketName, describePeer(peer).c_str(),
                 why.c_str());
+    *uid = peer.uid;
     return ok;
 }
 
@@ -537,6 +629,11 @@ void Daemon::closeConnection(Connection* c)
 {
     if (!mConnections.erase(c))
         return;
+    if (c->kind != Connection::kControl && --mPerUser[c->uid] <= 0)
+        mPerUser.erase(c->uid);
+    mToldFull = false; // room again: the next refusal is told
+    mToldUsers.erase(c->uid);
+    mToldUnits.erase(c->device);
     auto it = mServices.find(c->device);
     bool held = false;
     if (c->kind != Connection::kControl && it != mServices.end()) {
@@ -552,6 +649,12 @@ void Daemon::closeConnection(Connection* c)
     // A unit taken for an update is given back when the connection that took it goes.
     if (held)
         mOps.release(mBackend, unit);
+}
+
+gboolean DaemonIO::retryPublish(gpointer data)
+{
+    auto* key = static_cast<RetryKey*>(data);
+    return key->daemon->retryPublish(key->unit) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean DaemonIO::signal(gpointer data)
@@ -576,12 +679,15 @@ gboolean DaemonIO::accept(gint fd, GIOCondition, gpointer data)
         }
         return G_SOURCE_CONTINUE;
     }
+    uid_t uid = geteuid();
     if (l->kind != Daemon::Connection::kControl &&
-        !d->admits(c, l->device, l->kind == Daemon::Connection::kUser ? kUserClientSocket : kInterestSocket)) {
+        !d->admits(c, l->device, l->kind == Daemon::Connection::kUser ? kUserClientSocket : kInterestSocket, &uid)) {
         close(c);
         return G_SOURCE_CONTINUE;
     }
-    auto* connection = new Daemon::Connection{d, l->kind, c, l->device};
+    auto* connection = new Daemon::Connection{d, l->kind, c, l->device, uid};
+    if (l->kind != Daemon::Connection::kControl)
+        ++d->mPerUser[uid];
     connection->watch = watchFd(c, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), readable, connection);
     d->mConnections.insert(connection);
     if (l->kind != Daemon::Connection::kControl) {

@@ -55,8 +55,11 @@ public:
     // --- for the backend ---
 
     // Publishes the service of `unit` (the backend's positive number for it) under
-    // `serviceClass` with these registry properties (not taken over). One rename makes it
-    // appear whole. False when it cannot be made or the unit is published already.
+    // `serviceClass` (one of kServiceClasses) with these registry properties (not taken
+    // over). One rename makes it appear whole. When it cannot be made now (descriptors, space),
+    // it is tried again every half second until it is, or until the unit is unpublished; the
+    // entry id is 0 meanwhile. False for an unknown class, a unit published (or waiting to be)
+    // already, or a daemon that is shutting down.
     bool publish(int unit, const char* serviceClass, plist_t properties);
     // Terminates the unit's service: one rename takes it away, its connections close.
     void unpublish(int unit);
@@ -78,9 +81,23 @@ private:
 
     enum Made { kFolder, kProperties, kSocket };
     Access accessOf(Made what) const;
-    // Whether the client on `fd`, just accepted for `unit`, may use it; a refusal is logged.
-    bool admits(int fd, int unit, const char* socketName) const;
+    // Whether the client on `fd`, just accepted for `unit`, may use it (the connection caps,
+    // the unit's device node); a refusal is logged, once until a connection closes.
+    // `uid` is set to the client's user.
+    bool admits(int fd, int unit, const char* socketName, uid_t* uid);
+    size_t userCap() const;
+    size_t unitCap() const;
     void closeConnection(Connection* connection);
+
+    struct Pending {
+        uint32_t id;
+        std::string serviceClass;
+        plist_t properties; // a copy, freed with it
+        unsigned timer;
+    };
+    bool publishNow(int unit, const Pending& pending, std::string* why);
+    bool retryPublish(int unit); // true while it is still to be tried again
+    void dropPending(int unit);
     bool writeProperties(const std::string& dir, plist_t properties);
 
     std::string mRoot;
@@ -96,9 +113,15 @@ private:
     std::vector<unsigned> mSignalWatches;
     uint32_t mNextEntryId = 0x1000;
     std::map<int, std::unique_ptr<Service>> mServices; // by unit, while published
+    std::map<int, Pending> mPending;                   // by unit, while its publish is retried
     std::set<std::string> mClasses;                    // class folders made, removed at the end
     std::set<Connection*> mConnections;
     std::set<Timer*> mTimers;
+    size_t mFdLimit = 1024;           // descriptors the daemon may hold
+    std::map<uid_t, int> mPerUser;     // user-client and interest connections by client user
+    bool mToldFull = false;            // refusals already logged, until a connection closes
+    std::set<uid_t> mToldUsers;
+    std::set<int> mToldUnits;
     bool mShutDown = false;
 };
 

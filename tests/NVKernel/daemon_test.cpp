@@ -144,6 +144,60 @@ TEST(NVKernelDaemon, ServesHundredsOfConnectionsAtOnce)
     EXPECT_TRUE(kernel.ctlOk("list"));
 }
 
+// One client user opening connections until the daemon would run out of descriptors: it is
+// capped, told why in the log, and the control command, the other units and new units are
+// still served.
+TEST(NVKernelDaemon, AClientHoardingConnectionsLeavesTheDaemonAnswering)
+{
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(kernel.captureLog());
+    ASSERT_TRUE(kernel.startWith({"prlimit", "--nofile=256:256"}, {"--plug", "qm7", "--plug", "qm7"}));
+    std::string service = kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(kernel.entryId(1));
+    std::vector<int> hoard;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        int fd = rawConnect(service + (i % 2 ? "/interest" : "/user-client"));
+        ASSERT_GE(fd, 0);
+        hoard.push_back(fd);
+        if (i % 2 == 0)
+            refused += rawExchange(fd, message(nvk::kOpOpen, 2, 0)) == -1;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(kernel.ctlOk("list")) << kernel.lastReply();
+    int fresh = kernel.plugQM7();
+    EXPECT_NE(kernel.entryId(fresh), 0u) << kernel.lastReply();
+    std::string told = kernel.log(); // told once, for whichever socket was refused first
+    EXPECT_NE(told.find("nvkerneld: unit 1: refused "), std::string::npos) << told;
+    EXPECT_NE(told.find(" to user " + std::to_string(geteuid()) + " (pid "), std::string::npos) << told;
+    EXPECT_NE(told.find("connections, the most one user may"), std::string::npos) << told;
+    for (int fd : hoard)
+        close(fd);
+    hoard.clear();
+    DeviceClient qm7(kernel, 2); // room again, for this user too
+    Record answer;
+    EXPECT_EQ(qm7.call(22, &answer), kNVDSSuccess);
+}
+
+// A service that cannot be made now is made as soon as it can be.
+TEST(NVKernelDaemon, RetriesAPublishThatFailed)
+{
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(kernel.captureLog());
+    ASSERT_TRUE(kernel.start("--plug", "qm7"));
+    ASSERT_EQ(kernel.entryId(1), 4096u);
+    std::string blocker = kernel.root() + "/NVKernelDeviceVESKQM7/.new-4097"; // where the next one is staged
+    std::ofstream(blocker) << "in the way\n";
+    int unit = kernel.plugQM7();
+    ASSERT_GT(unit, 0) << kernel.lastReply();
+    EXPECT_EQ(kernel.entryId(unit), 0u);
+    EXPECT_NE(kernel.log().find("unit 2: cannot publish its service yet"), std::string::npos) << kernel.log();
+    ASSERT_EQ(unlink(blocker.c_str()), 0);
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(unit) == 4097u; })) << kernel.ctl("list");
+    DeviceClient qm7(kernel, unit);
+    Record answer;
+    EXPECT_EQ(qm7.call(22, &answer), kNVDSSuccess);
+}
+
 TEST(NVKernelDaemon, LeavesNothingInTheRootAfterACleanExit)
 {
     for (bool term : {true, false}) {
