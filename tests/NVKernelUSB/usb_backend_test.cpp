@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "../NVKernel/claim_steps.h"
@@ -116,35 +117,47 @@ TEST_F(UsbBackendTest, AnswersTheDriverCodes)
     EXPECT_EQ(client.call(standard), kNVDSErrorBadArgument);
 }
 
-// Code 33 takes the unit from the kernel's audio driver; pages go through only then; the
-// last client's close gives it back. Interfaces another process holds: "device in use".
+// Code 33 makes the unit the caller's, but the audio driver keeps it until the holder's
+// first page request: an updater that is merely open leaves the sound alone. The holder's
+// close gives it back. Interfaces another process holds: "device in use".
 TEST_F(UsbBackendTest, ClaimsTheUnitForAnUpdateAndGivesItBack)
 {
+    const std::set<int> none, both{0, 1};
+    Record pageRead = ControlRequest{false, 0x55, true, 0, 64}.record();
     {
         DeviceClient client(kernel, unit());
-        Record page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        Record page = pageRead;
         EXPECT_EQ(client.call(page), kNVDSErrorDevice);
         qm7.holdInterfaces(true);
         EXPECT_EQ(client.call(33), kNVDSErrorBusy);
-        EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1})); // given back as it was
-        EXPECT_TRUE(qm7.claimed().empty());
         qm7.holdInterfaces(false);
+        EXPECT_EQ(qm7.driverBound(), both); // given back as it was
+        EXPECT_EQ(qm7.claimed(), none);
         ASSERT_EQ(client.call(33), kNVDSSuccess);
-        EXPECT_EQ(qm7.claimed(), (std::set<int>{0, 1}));
-        EXPECT_TRUE(qm7.driverBound().empty());
+        EXPECT_EQ(qm7.driverBound(), both); // still the audio driver's
+        EXPECT_EQ(qm7.claimed(), none);
         EXPECT_EQ(client.call(33), kNVDSSuccess); // already the caller's
-        page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        qm7.holdInterfaces(true);              // someone took it in the meantime
+        page = pageRead;
+        EXPECT_EQ(client.call(page), kNVDSErrorBusy);
+        EXPECT_EQ(qm7.driverBound(), both);
+        qm7.holdInterfaces(false);
+        page = pageRead;
         EXPECT_EQ(client.call(page), kNVDSSuccess);
+        EXPECT_EQ(qm7.claimed(), both);
+        EXPECT_EQ(qm7.driverBound(), none);
     }
     EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty(); }));
-    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+    EXPECT_EQ(qm7.driverBound(), both);
 
     // A daemon that stops gives back what it holds, with a client still connected.
     DeviceClient client(kernel, unit());
     ASSERT_EQ(client.call(33), kNVDSSuccess);
+    Record page = pageRead;
+    ASSERT_EQ(client.call(page), kNVDSSuccess);
     EXPECT_TRUE(kernel.stop());
     EXPECT_TRUE(qm7.claimed().empty());
-    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+    EXPECT_EQ(qm7.driverBound(), both);
 }
 
 // Pages written and read back as control transfers, in layout B and, for a driver of major

@@ -287,9 +287,10 @@ bool EmulatedQM7::ioctl(UMockdevIoctlClient* client)
     case USBDEVFS_GETDRIVER: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
         auto* get = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-        bool bound = mBound.count(int(get->interface)) != 0;
+        // Interfaces another process holds are usbfs's; the others the audio driver's, if bound.
+        bool bound = mHeld || mBound.count(int(get->interface)) != 0;
         if (bound)
-            snprintf(get->driver, sizeof get->driver, "%s", kDriver);
+            snprintf(get->driver, sizeof get->driver, "%s", mHeld ? "usbfs" : kDriver);
         g_object_unref(d);
         return bound ? done(0, 0) : done(-1, ENODATA);
     }

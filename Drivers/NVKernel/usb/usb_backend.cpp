@@ -33,7 +33,8 @@ struct Unit {
     libusb_device* device = nullptr;        // one reference
     libusb_device_handle* handle = nullptr; // opened on first use
     libusb_device_descriptor descriptor{};
-    std::vector<int> claimed;  // interfaces this daemon holds for an update
+    bool prepared = false;     // code 33 took it for an update
+    std::vector<int> claimed;  // interfaces this daemon holds for the update's transfers
     std::vector<int> detached; // interfaces whose kernel driver it took away
 };
 
@@ -125,6 +126,7 @@ void giveBack(Unit& unit)
         libusb_attach_kernel_driver(unit.handle, interface);
     unit.claimed.clear();
     unit.detached.clear();
+    unit.prepared = false;
     libusb_close(unit.handle);
     unit.handle = nullptr;
 }
@@ -312,17 +314,71 @@ Answer refused(uint32_t status)
     return answer;
 }
 
+// The interfaces of the unit's active configuration, or an error.
+int interfacesOf(int number, Unit& unit, std::vector<int>* interfaces)
+{
+    libusb_config_descriptor* config = nullptr;
+    int error = libusb_get_active_config_descriptor(unit.device, &config);
+    if (error != 0) {
+        complain(number, "configuration", error);
+        return error;
+    }
+    for (int i = 0; i < config->bNumInterfaces; ++i)
+        interfaces->push_back(config->interface[i].altsetting[0].bInterfaceNumber);
+    libusb_free_config_descriptor(config);
+    return 0;
+}
+
+// Takes every interface of the active configuration for the update's transfers: the kernel's
+// drivers are detached first; one that another process holds makes the whole claim fail, and
+// what was taken so far is given back (the unit stays prepared).
+int takeInterfaces(int number, Unit& unit)
+{
+    std::vector<int> interfaces;
+    int error = interfacesOf(number, unit, &interfaces);
+    for (size_t i = 0; i < interfaces.size() && error == 0; ++i) {
+        int interface = interfaces[i];
+        if (libusb_kernel_driver_active(unit.handle, interface) == 1) {
+            error = libusb_detach_kernel_driver(unit.handle, interface);
+            if (error == 0)
+                unit.detached.push_back(interface);
+            else if (error == LIBUSB_ERROR_NOT_FOUND)
+                error = 0;
+        }
+        if (error == 0)
+            error = libusb_claim_interface(unit.handle, interface);
+        if (error == 0)
+            unit.claimed.push_back(interface);
+        else
+            complain(number, "claim", error);
+    }
+    if (error != 0) {
+        for (int interface : unit.claimed)
+            libusb_release_interface(unit.handle, interface);
+        for (int interface : unit.detached)
+            libusb_attach_kernel_driver(unit.handle, interface);
+        unit.claimed.clear();
+        unit.detached.clear();
+    }
+    return error;
+}
+
 uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record, bool holder)
 {
     ControlRequest q{};
     if (uint32_t status = readControlRequest(record, b->options.driverMajor, &q))
         return status;
-    // Pages are written and read only while the unit is taken for the update, as the
-    // contract has it; a client cannot write to a unit the audio driver is using.
-    if (q.request == kRequestPage && (!holder || unit.claimed.empty()))
+    // Pages are written and read only by the connection that prepared the unit, as the
+    // contract has it. The audio driver keeps the unit until that connection's first page
+    // request (or its re-enumeration): an updater that is merely open leaves the sound alone.
+    bool takes = q.request == kRequestPage || q.request == kRequestReplug;
+    if (q.request == kRequestPage && (!holder || !unit.prepared))
         return kStatusDevice;
     if (int error = openUnit(number, unit))
         return statusOf(error);
+    if (takes && holder && unit.prepared && unit.claimed.empty())
+        if (int error = takeInterfaces(number, unit))
+            return statusOf(error);
     uint8_t type = uint8_t((q.in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT) | LIBUSB_REQUEST_TYPE_VENDOR |
                            LIBUSB_RECIPIENT_DEVICE);
     int n = libusb_control_transfer(unit.handle, type, q.request, q.value, q.index, q.data, uint16_t(q.length),
@@ -396,7 +452,7 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
         break;
     case 48: // control code 56
         put32(r + 4, uint32_t(number));
-        put32(r + 8, unit.claimed.empty() ? 0 : 1);
+        put32(r + 8, unit.prepared ? 1 : 0);
         break;
     case 23: // the running firmware is the device's to tell: clients then ask it with 0x56
         put32(r + 4, 0);
@@ -424,9 +480,9 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
     return answer;
 }
 
-// Takes every interface of the active configuration: the kernel's drivers are detached
-// first; one that another process holds makes the whole claim fail, and what was taken so
-// far is given back.
+// Code 33: the unit becomes the caller's for an update, unless another process holds one of
+// its interfaces (usbfs is their driver then): busy, the client's "device in use". Nothing is
+// taken from the kernel's drivers yet.
 Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
 {
     Answer answer;
@@ -434,37 +490,23 @@ Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
     if (!found)
         return answer;
     Unit& unit = *found;
-    if (!unit.claimed.empty())
+    if (unit.prepared)
         return answer;
     if (int error = openUnit(number, unit))
         return refused(statusOf(error));
-    libusb_config_descriptor* config = nullptr;
-    int error = libusb_get_active_config_descriptor(unit.device, &config);
-    if (error != 0) {
-        complain(number, "configuration", error);
-        return refused(statusOf(error));
-    }
-    for (int i = 0; i < config->bNumInterfaces && error == 0; ++i) {
-        int interface = config->interface[i].altsetting[0].bInterfaceNumber;
-        if (libusb_kernel_driver_active(unit.handle, interface) == 1) {
-            error = libusb_detach_kernel_driver(unit.handle, interface);
-            if (error == 0)
-                unit.detached.push_back(interface);
-            else if (error == LIBUSB_ERROR_NOT_FOUND)
-                error = 0;
-        }
-        if (error == 0)
-            error = libusb_claim_interface(unit.handle, interface);
-        if (error == 0)
-            unit.claimed.push_back(interface);
-        else
-            complain(number, "claim", error);
-    }
-    libusb_free_config_descriptor(config);
-    if (error != 0) {
+    std::vector<int> interfaces;
+    if (int error = interfacesOf(number, unit, &interfaces)) {
         giveBack(unit);
         return refused(statusOf(error));
     }
+    for (int interface : interfaces) {
+        if (libusb_kernel_driver_active(unit.handle, interface) == 0) {
+            complain(number, "claim", LIBUSB_ERROR_BUSY);
+            giveBack(unit);
+            return refused(kStatusBusy);
+        }
+    }
+    unit.prepared = true;
     return answer;
 }
 
@@ -502,7 +544,7 @@ std::string control(Backend* backend, const std::vector<std::string>& args)
         snprintf(line, sizeof line, "\ndevice %d entry %u usb %03u/%03u vendor 0x%04x product 0x%04x%s", entry.first,
                  b->daemon->entryId(entry.first), unsigned(libusb_get_bus_number(unit.device)),
                  unsigned(libusb_get_device_address(unit.device)), unsigned(unit.descriptor.idVendor),
-                 unsigned(unit.descriptor.idProduct), unit.claimed.empty() ? "" : " claimed");
+                 unsigned(unit.descriptor.idProduct), !unit.prepared ? "" : unit.claimed.empty() ? " prepared" : " claimed");
         reply += line;
     }
     return reply;
