@@ -31,9 +31,15 @@ constexpr const char* kServiceClasses[] = {kClassQM7, kClassHalvorne};
 constexpr uint32_t kCodePrepare = 33;     // prepareFirmwareUpdate
 constexpr uint32_t kCodeReenumerate = 76; // reenumerateDevice
 
+// Names one call a backend answers later (Answer::kLater, then Daemon::finish).
+using CallId = uint64_t;
+
 // A backend's answer to one call.
 struct Answer {
-    enum Action { kReply, kStall, kClose };
+    // kLater: the backend has started the work (a USB transfer) and gives the answer through
+    // Daemon::finish(id) when it is done; the connection's next packet waits until then, and
+    // the loop serves everyone else meanwhile.
+    enum Action { kReply, kStall, kClose, kLater };
     Action action = kReply;
     uint32_t status = kStatusOK;
     uint32_t length = kRecordSize;
@@ -61,7 +67,7 @@ struct BackendOps {
     // connection holds the unit's claim (code 33): page requests are served only then. The
     // answer is the call's reply, or a stall or close of the connection; a backend that
     // changed the unit's properties has republished them before it returns.
-    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder);
+    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder, CallId id);
 
     // The call of code 33 from a connection that the core lets claim the unit (no other
     // connection holds it): takes the unit for a firmware update. kStatusOK once the unit is

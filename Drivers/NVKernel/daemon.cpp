@@ -229,6 +229,7 @@ struct Daemon::Connection {
     unsigned watch = 0;
     bool opened = false;
     bool stalled = false;
+    CallId later = 0; // a call the backend answers later; nothing more is read until then
 };
 
 struct Listener {
@@ -643,7 +644,10 @@ void Daemon::closeConnection(Connection* c)
             it->second->holder = nullptr;
     }
     int unit = c->device;
-    g_source_remove(c->watch);
+    if (c->later)
+        mLater.erase(c->later);
+    if (c->watch)
+        g_source_remove(c->watch);
     close(c->fd);
     delete c;
     // A unit taken for an update is given back when the connection that took it goes.
@@ -776,22 +780,54 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         reply(kOpCallReply, kStatusBusy, nullptr, 0); // another connection's update has it
         return;
     }
+    CallId id = d->mNextCall++;
     Answer answer = claim ? d->mOps.claim(d->mBackend, unit, record, payload)
-                          : d->mOps.call(d->mBackend, unit, record, payload, service.holder == c);
+                          : d->mOps.call(d->mBackend, unit, record, payload, service.holder == c, id);
     if (claim && answer.action == Answer::kReply && answer.status == kStatusOK)
         service.holder = c;
+    if (answer.action == Answer::kLater) {
+        // One call at a time per connection: its socket is not read until the answer is sent.
+        c->later = id;
+        d->mLater[id] = c;
+        g_source_remove(c->watch);
+        c->watch = 0;
+        return;
+    }
+    d->deliver(c, answer);
+}
+
+void Daemon::finish(CallId id, const Answer& answer)
+{
+    auto it = mLater.find(id);
+    if (it == mLater.end())
+        return; // its connection has gone
+    Connection* c = it->second;
+    mLater.erase(it);
+    c->later = 0;
+    c->watch = watchFd(c->fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), DaemonIO::readable, c);
+    deliver(c, answer);
+}
+
+void Daemon::deliver(Connection* c, const Answer& answer)
+{
     if (answer.action == Answer::kStall) {
         c->stalled = true;
         return;
     }
     if (answer.action == Answer::kClose) {
-        d->closeConnection(c);
+        closeConnection(c);
         return;
     }
-    reply(kOpCallReply, answer.status, answer.record.data(), answer.length);
-    if (answer.reenumerate && d->mOps.reenumerate) {
-        Daemon* daemon = d;
-        d->after(0, [daemon, unit] { daemon->mOps.reenumerate(daemon->mBackend, unit); });
+    int unit = c->device;
+    MessageHeader head = header(kOpCallReply, answer.status, answer.length);
+    if (!sendPacket(c->fd, &head, sizeof head, answer.record.data(), answer.length))
+        closeConnection(c);
+    // One re-enumeration of a unit at a time, however many clients ask for it.
+    if (answer.reenumerate && mOps.reenumerate && mReenumerating.insert(unit).second) {
+        after(0, [this, unit] {
+            mReenumerating.erase(unit);
+            mOps.reenumerate(mBackend, unit);
+        });
     }
 }
 

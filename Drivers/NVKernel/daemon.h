@@ -69,6 +69,9 @@ public:
     void republish(int unit, plist_t properties);
     // A notice to the unit's interest clients; false when it is not published.
     bool notice(int unit, uint32_t type, const std::vector<uint32_t>& words);
+    // The answer to a call the backend took with Answer::kLater. Dropped when the caller's
+    // connection has closed in the meantime.
+    void finish(CallId id, const Answer& answer);
     // Runs `action` once on the loop after `milliseconds`, unless the daemon shuts down first.
     void after(int milliseconds, std::function<void()> action);
 
@@ -88,6 +91,8 @@ private:
     size_t userCap() const;
     size_t unitCap() const;
     void closeConnection(Connection* connection);
+    // Sends the answer of one call (or stalls or closes the connection) and acts on it.
+    void deliver(Connection* connection, const Answer& answer);
 
     struct Pending {
         uint32_t id;
@@ -116,6 +121,9 @@ private:
     std::map<int, Pending> mPending;                   // by unit, while its publish is retried
     std::set<std::string> mClasses;                    // class folders made, removed at the end
     std::set<Connection*> mConnections;
+    std::map<CallId, Connection*> mLater; // calls a backend answers later, by id
+    CallId mNextCall = 1;
+    std::set<int> mReenumerating;         // units with a re-enumeration on its way
     std::set<Timer*> mTimers;
     size_t mFdLimit = 1024;           // descriptors the daemon may hold
     std::map<uid_t, int> mPerUser;     // user-client and interest connections by client user

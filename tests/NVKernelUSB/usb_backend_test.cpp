@@ -7,9 +7,13 @@
 #include <set>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include "../NVKernel/claim_steps.h"
 #include "../NVKernel/device_client.h"
 #include "nvkernel_fixture.h"
+#include "nvkernel_protocol.h"
 #include "usb_testbed.h"
 
 namespace {
@@ -245,4 +249,44 @@ TEST_F(UsbBackendTest, AUnitThatDoesNotAnswerFailsWithinOneTransferTimeout)
 TEST_F(UsbBackendTest, APrepareBelongsToTheConnectionThatMadeIt)
 {
     runClaimSteps(kernel, unit());
+}
+
+// A unit that ignores a request costs its caller the transfer's time-out and no one else
+// anything: while the transfer waits (here for up to ten minutes), the control command and
+// the unit's other clients are answered, and the daemon still stops at once.
+TEST(UsbBackendSlowUnit, TheLoopServesOthersWhileATransferWaits)
+{
+    EmulatedQM7 qm7;
+    ASSERT_TRUE(qm7.ready());
+    ASSERT_TRUE(qm7.plug());
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(EmulatedQM7::startDaemon(kernel, {"--transfer-timeout", "600000"}));
+    ASSERT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(1) != 0; })) << kernel.ctl("list");
+    DeviceClient other(kernel, 1);
+    qm7.stopAnswering(true);
+
+    std::string socket = kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(kernel.entryId(1)) + "/user-client";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    int stuck = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    nvk::MessageHeader open{nvk::kMagic, nvk::kVersion, nvk::kOpOpen, 2, 0};
+    ASSERT_EQ(send(stuck, &open, sizeof open, MSG_NOSIGNAL), ssize_t(sizeof open));
+    uint8_t reply[2048];
+    ASSERT_GT(recv(stuck, reply, sizeof reply, 0), 0);
+    Record version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    nvk::MessageHeader call{nvk::kMagic, nvk::kVersion, nvk::kOpCall, 0, 260};
+    std::string packet(reinterpret_cast<char*>(&call), sizeof call);
+    packet.append(reinterpret_cast<char*>(version.bytes.data()), version.bytes.size());
+    ASSERT_EQ(send(stuck, packet.data(), packet.size(), MSG_NOSIGNAL), ssize_t(packet.size()));
+    ASSERT_TRUE(NVKernelFixture::waitFor([&] { return qm7.unanswered() == 1; }));
+
+    EXPECT_TRUE(kernel.ctlOk("list")) << kernel.lastReply();
+    Record answer;
+    EXPECT_EQ(other.call(22, &answer), kNVDSSuccess);
+    EXPECT_EQ(qm7.unanswered(), 1u); // still waiting
+    close(stuck);
+    EXPECT_TRUE(kernel.stop()); // the waiting transfer is cancelled
+    EXPECT_EQ(qm7.unanswered(), 0u);
 }

@@ -156,6 +156,12 @@ std::string EmulatedQM7::devicePath() const
     return node;
 }
 
+size_t EmulatedQM7::unanswered() const
+{
+    std::lock_guard<std::mutex> hold(mLock);
+    return mInFlight.size();
+}
+
 std::string EmulatedQM7::nodeFile() const
 {
     return std::string(umockdev_testbed_get_root_dir(mBed)) + devicePath();

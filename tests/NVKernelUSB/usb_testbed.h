@@ -81,6 +81,7 @@ public:
     std::set<int> driverBound() const;   // interfaces the kernel's audio driver has
     nvk::FirmwareVersion running() const;
     int reenumerateRequests() const;     // requests 0x52 seen
+    size_t unanswered() const;           // control transfers taken and not answered
 
 private:
     static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);

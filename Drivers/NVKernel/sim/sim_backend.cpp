@@ -197,7 +197,7 @@ namespace {
 
 SimBackend* sim(Backend* b) { return static_cast<SimBackend*>(b); }
 
-Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder)
+Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder, CallId)
 {
     SimBackend* b = sim(backend);
     SimDevice* d = b->device(unit);
@@ -228,7 +228,7 @@ const BackendOps kSimBackendOps = {
     [](Backend* b) { sim(b)->devices.clear(); },
     [](Backend* b) { delete sim(b); },
     simCall,
-    [](Backend* b, int unit, const uint8_t* input, size_t size) { return simCall(b, unit, input, size, true); },
+    [](Backend* b, int unit, const uint8_t* input, size_t size) { return simCall(b, unit, input, size, true, 0); },
     [](Backend* b, int unit) {
         if (SimDevice* d = sim(b)->device(unit))
             d->released();

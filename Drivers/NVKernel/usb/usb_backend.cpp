@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "daemon.h"
 #include "nvk_bytes.h"
 #include "nxids.h"
+#include "usb_transfers.h"
 
 namespace nvk {
 
@@ -48,6 +50,9 @@ struct UsbBackend : Backend {
     int nextUnit = 1;
     std::vector<std::pair<libusb_device*, bool>> pending; // (one reference, arrived)
     std::map<int, unsigned> fdWatches;
+    std::set<int> deviceFds;             // the units' usbfs descriptors: output means completions
+    std::map<int, unsigned> outWatches;  // on them, while transfers are in flight
+    UsbTransfers transfers;
     unsigned rescanTimer = 0, tickTimer = 0, pendingIdle = 0;
 };
 
@@ -115,8 +120,9 @@ void addUnit(UsbBackend* b, libusb_device* device)
     plist_free(properties);
 }
 
-// Gives back what an update took: the interfaces, then the kernel's drivers, then the handle.
-void giveBack(Unit& unit)
+// Gives back what an update took: the interfaces, then the kernel's drivers, then the handle
+// (closed once its transfers are done).
+void giveBack(UsbBackend* b, Unit& unit)
 {
     if (!unit.handle)
         return;
@@ -127,7 +133,7 @@ void giveBack(Unit& unit)
     unit.claimed.clear();
     unit.detached.clear();
     unit.prepared = false;
-    libusb_close(unit.handle);
+    b->transfers.close(unit.handle);
     unit.handle = nullptr;
 }
 
@@ -137,7 +143,7 @@ void removeUnit(UsbBackend* b, int number)
     if (it == b->units.end())
         return;
     b->daemon->unpublish(number);
-    giveBack(it->second);
+    giveBack(b, it->second);
     libusb_unref_device(it->second.device);
     b->units.erase(it);
 }
@@ -192,12 +198,30 @@ gboolean tick(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-// libusb's own descriptors (its event and timer descriptors) join the loop. A device's
-// descriptor, watched for output, is left to libusb: transfers here are synchronous and
-// reap their own completions, and a descriptor that stays writable would spin the loop.
+// libusb's own descriptors (its event and timer descriptors) join the loop for input. A
+// unit's usbfs descriptor signals completed transfers as output; it is watched only while
+// transfers are in flight, since one that stays writable (an emulated unit's) would spin the
+// loop.
+void updateOutWatches(UsbBackend* b)
+{
+    for (int fd : b->deviceFds) {
+        bool watched = b->outWatches.count(fd) != 0;
+        if (b->transfers.busy() && !watched)
+            b->outWatches[fd] = g_unix_fd_add(fd, GIOCondition(G_IO_OUT | G_IO_ERR | G_IO_HUP), fdReady, b);
+        else if (!b->transfers.busy() && watched) {
+            g_source_remove(b->outWatches[fd]);
+            b->outWatches.erase(fd);
+        }
+    }
+}
+
 void watchFd(int fd, short events, void* data)
 {
     UsbBackend* b = static_cast<UsbBackend*>(data);
+    if (events & POLLOUT) {
+        b->deviceFds.insert(fd);
+        updateOutWatches(b);
+    }
     if (b->fdWatches.count(fd) || !(events & POLLIN))
         return;
     b->fdWatches[fd] = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP), fdReady, b);
@@ -206,11 +230,14 @@ void watchFd(int fd, short events, void* data)
 void unwatchFd(int fd, void* data)
 {
     UsbBackend* b = static_cast<UsbBackend*>(data);
-    auto it = b->fdWatches.find(fd);
-    if (it == b->fdWatches.end())
-        return;
-    g_source_remove(it->second);
-    b->fdWatches.erase(it);
+    b->deviceFds.erase(fd);
+    for (std::map<int, unsigned>* watches : {&b->fdWatches, &b->outWatches}) {
+        auto it = watches->find(fd);
+        if (it != watches->end()) {
+            g_source_remove(it->second);
+            watches->erase(it);
+        }
+    }
 }
 
 // Without hotplug: the units present now against the ones known.
@@ -241,6 +268,7 @@ bool start(Backend* backend, Daemon& daemon)
 {
     UsbBackend* b = usb(backend);
     b->daemon = &daemon;
+    b->transfers.onChange = [b] { updateOutWatches(b); };
     int error = libusb_init(&b->context);
     if (error != 0) {
         fprintf(stderr, "nvkerneld: cannot use USB: %s\n", libusb_error_name(error));
@@ -286,10 +314,14 @@ void stop(Backend* backend)
     b->pending.clear();
     while (!b->units.empty())
         removeUnit(b, b->units.begin()->first);
+    b->transfers.drain(b->context);
     libusb_set_pollfd_notifiers(b->context, nullptr, nullptr, nullptr);
-    for (auto& watch : b->fdWatches)
-        g_source_remove(watch.second);
-    b->fdWatches.clear();
+    for (std::map<int, unsigned>* watches : {&b->fdWatches, &b->outWatches}) {
+        for (auto& watch : *watches)
+            g_source_remove(watch.second);
+        watches->clear();
+    }
+    b->deviceFds.clear();
     libusb_exit(b->context);
     b->context = nullptr;
 }
@@ -363,34 +395,50 @@ int takeInterfaces(int number, Unit& unit)
     return error;
 }
 
-uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record, bool holder)
+// Code 34: one control transfer, answered when it ends (Answer::kLater), or refused at once.
+Answer controlTransfer(UsbBackend* b, int number, Unit& unit, const Answer& call, bool holder, CallId id)
 {
+    Answer answer = call;
     ControlRequest q{};
-    if (uint32_t status = readControlRequest(record, b->options.driverMajor, &q))
-        return status;
+    if (uint32_t status = readControlRequest(answer.record.data(), b->options.driverMajor, &q))
+        return refused(status);
     // Pages are written and read only by the connection that prepared the unit, as the
     // contract has it. The audio driver keeps the unit until that connection's first page
     // request (or its re-enumeration): an updater that is merely open leaves the sound alone.
     bool takes = q.request == kRequestPage || q.request == kRequestReplug;
     if (q.request == kRequestPage && (!holder || !unit.prepared))
-        return kStatusDevice;
+        return refused(kStatusDevice);
     if (int error = openUnit(number, unit))
-        return statusOf(error);
+        return refused(statusOf(error));
     if (takes && holder && unit.prepared && unit.claimed.empty())
         if (int error = takeInterfaces(number, unit))
-            return statusOf(error);
+            return refused(statusOf(error));
     uint8_t type = uint8_t((q.in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT) | LIBUSB_REQUEST_TYPE_VENDOR |
                            LIBUSB_RECIPIENT_DEVICE);
-    int n = libusb_control_transfer(unit.handle, type, q.request, q.value, q.index, q.data, uint16_t(q.length),
-                                    unsigned(b->options.transferTimeoutMs));
-    if (n < 0) {
-        char what[64];
-        snprintf(what, sizeof what, "request 0x%02X %s index %u", q.request, q.in ? "in" : "out", q.index);
-        complain(number, what, n);
-        return statusOf(n);
+    uint8_t major = b->options.driverMajor;
+    auto done = [b, number, id, answer, major](int result, const uint8_t* data) mutable {
+        ControlRequest r{};
+        readControlRequest(answer.record.data(), major, &r); // the same request, in this copy
+        if (result < 0) {
+            char what[64];
+            snprintf(what, sizeof what, "request 0x%02X %s index %u", r.request, r.in ? "in" : "out", r.index);
+            complain(number, what, result);
+            answer = refused(statusOf(result));
+        } else {
+            if (r.in)
+                memcpy(r.data, data, size_t(result));
+            setTransferred(answer.record.data(), r, uint32_t(result));
+        }
+        b->daemon->finish(id, answer);
+    };
+    int error = b->transfers.submit(unit.handle, type, q.request, q.value, q.index, q.in ? nullptr : q.data,
+                                    uint16_t(q.length), unsigned(b->options.transferTimeoutMs), done);
+    if (error != 0) {
+        complain(number, "submit", error);
+        return refused(statusOf(error));
     }
-    setTransferred(record, q, uint32_t(n));
-    return kStatusOK;
+    answer.action = Answer::kLater;
+    return answer;
 }
 
 // The unit a call is for, with the answer started as a copy of the record; null with the
@@ -406,7 +454,7 @@ Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answ
     return &it->second;
 }
 
-Answer call(Backend* backend, int number, const uint8_t* input, size_t size, bool holder)
+Answer call(Backend* backend, int number, const uint8_t* input, size_t size, bool holder, CallId id)
 {
     UsbBackend* b = usb(backend);
     Answer answer;
@@ -461,8 +509,7 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
         putText(r + 4, 16, "usb");
         break;
     case 34:
-        status = controlTransfer(b, number, unit, r, holder);
-        break;
+        return controlTransfer(b, number, unit, answer, holder, id);
     case 67:
         put32(r + 4, 1);
         put32(r + 8, uint32_t(number));
@@ -485,8 +532,9 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
 // taken from the kernel's drivers yet.
 Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
 {
+    UsbBackend* b = usb(backend);
     Answer answer;
-    Unit* found = callFor(usb(backend), number, input, size, &answer);
+    Unit* found = callFor(b, number, input, size, &answer);
     if (!found)
         return answer;
     Unit& unit = *found;
@@ -496,13 +544,13 @@ Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
         return refused(statusOf(error));
     std::vector<int> interfaces;
     if (int error = interfacesOf(number, unit, &interfaces)) {
-        giveBack(unit);
+        giveBack(b, unit);
         return refused(statusOf(error));
     }
     for (int interface : interfaces) {
         if (libusb_kernel_driver_active(unit.handle, interface) == 0) {
             complain(number, "claim", LIBUSB_ERROR_BUSY);
-            giveBack(unit);
+            giveBack(b, unit);
             return refused(kStatusBusy);
         }
     }
@@ -512,9 +560,10 @@ Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
 
 void release(Backend* backend, int number)
 {
-    auto it = usb(backend)->units.find(number);
-    if (it != usb(backend)->units.end())
-        giveBack(it->second);
+    UsbBackend* b = usb(backend);
+    auto it = b->units.find(number);
+    if (it != b->units.end())
+        giveBack(b, it->second);
 }
 
 // Code 76: the unit is asked to re-enumerate itself (request 0x52); hotplug sees it go and
@@ -526,10 +575,13 @@ void reenumerate(Backend* backend, int number)
     if (it == b->units.end() || openUnit(number, it->second) != 0)
         return;
     uint8_t type = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE;
-    int n = libusb_control_transfer(it->second.handle, type, kRequestReplug, 0, 0, nullptr, 0,
-                                    unsigned(b->options.transferTimeoutMs));
-    if (n < 0)
-        complain(number, "re-enumerate", n);
+    auto done = [number](int result, const uint8_t*) {
+        if (result < 0)
+            complain(number, "re-enumerate", result);
+    };
+    if (int error = b->transfers.submit(it->second.handle, type, kRequestReplug, 0, 0, nullptr, 0,
+                                        unsigned(b->options.transferTimeoutMs), done))
+        complain(number, "re-enumerate", error);
 }
 
 std::string control(Backend* backend, const std::vector<std::string>& args)
