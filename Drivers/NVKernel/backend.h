@@ -28,8 +28,6 @@ constexpr const char* kClassQM7 = "NVKernelDeviceVESKQM7";
 constexpr const char* kClassHalvorne = "NVKernelDeviceHalvorneTessel9";
 constexpr const char* kServiceClasses[] = {kClassQM7, kClassHalvorne};
 
-constexpr uint32_t kCodePrepare = 33;     // prepareFirmwareUpdate
-constexpr uint32_t kCodeReenumerate = 76; // reenumerateDevice
 
 // Names one call a backend answers later (Answer::kLater, then Daemon::finish).
 using CallId = uint64_t;

@@ -2,7 +2,8 @@
 #define NVKERNEL_PROTOCOL_H
 
 // The wire protocol between nvkerneld and its clients (docs/nvkernel-protocol.md). Shared by
-// the daemon and the device-services client; nothing else includes it.
+// the daemon and the device-services client; nothing else includes it. What the records
+// carry is the wire contract's (nvkernel_contract.h).
 //
 // Service directory: <root>/<service class>/<entry id>/ holds kPropertiesFile and two
 // SOCK_SEQPACKET sockets, kUserClientSocket (connections) and kInterestSocket (notices).
@@ -19,11 +20,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "nvkernel_contract.h"
+
 namespace nvk {
 
 constexpr uint32_t kMagic = 0x504B564E; // "NVKP" in memory
 constexpr uint16_t kVersion = 1;
-constexpr uint32_t kRecordSize = 260;   // one dispatch record
 constexpr uint32_t kMaxPayload = 1024;  // anything larger is refused
 constexpr uint32_t kNoticeWords = 16;   // words a notice carries at most
 

@@ -7,7 +7,6 @@
 
 #include "control_request.h"
 #include "nvk_bytes.h"
-#include "nxids.h"
 
 namespace nvk {
 
@@ -111,18 +110,18 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              return uint32_t(kStatusOK);
          }},
         // Driver-level codes (control codes 0, 1, 39, 38, 41, 56).
-        {18, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeInfoText0, kBoth, [](SimDevice& d, Record& r, Answer&) {
              putText(&r[4], 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
              return uint32_t(kStatusOK);
          }},
-        {19, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeInfoText1, kBoth, [](SimDevice& d, Record& r, Answer&) {
              char text[32];
              snprintf(text, sizeof text, "NVK-%04d", d.number());
              putText(&r[4], 256, text);
              return uint32_t(kStatusOK);
          }},
-        {20, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
-        {21, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeOpenFlag, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
+        {kCodeDeviceDescriptor, kBoth, [](SimDevice& d, Record& r, Answer&) {
              DeviceDescriptor descriptor;
              descriptor.vendorId = d.mOptions.vendorId;
              descriptor.productId = d.mOptions.productId;
@@ -130,30 +129,30 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              putDeviceDescriptor(&r[4], descriptor);
              return uint32_t(kStatusOK);
          }},
-        {22, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeDriverVersion, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, d.driverWord());
              setWord(r, 8, 0);
              return uint32_t(kStatusOK);
          }},
-        {23, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeFirmwareVersion, kBoth, [](SimDevice& d, Record& r, Answer&) {
              const FirmwareVersion& v = d.mRunning;
              uint32_t w = uint32_t(v.major) << 24 | uint32_t(v.revision) << 16 | uint32_t(v.stage) << 8 | uint8_t(v.kernel);
              setWord(r, 4, d.mOptions.firmwareWordZero ? 0 : w);
              return uint32_t(kStatusOK);
          }},
-        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
+        {kCodeFirmwareExtra, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
         {25, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mUsb1Mode); return uint32_t(kStatusOK); }},
         {26, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mUsb1Mode = word(r, 4); return uint32_t(kStatusOK); }},
         {27, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mDigitalOutMode); return uint32_t(kStatusOK); }},
         {28, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mDigitalOutMode = word(r, 4); return uint32_t(kStatusOK); }},
         // Firmware update: prepare, then tunnelled control requests.
-        {33, kBoth, [](SimDevice& d, Record&, Answer&) {
+        {kCodePrepare, kBoth, [](SimDevice& d, Record&, Answer&) {
              if (d.mFaults.prepareRefused)
                  return uint32_t(kStatusBusy);
              d.mPrepared = true;
              return uint32_t(kStatusOK);
          }},
-        {34, kBoth, [](SimDevice& d, Record& r, Answer& a) { return d.controlRequest(r, a); }},
+        {kCodeControlRequest, kBoth, [](SimDevice& d, Record& r, Answer& a) { return d.controlRequest(r, a); }},
         // Levels, control port, streaming, routing, codec registers.
         {35, kHalvorne, [](SimDevice& d, Record& r, Answer&) {
              for (size_t i = 0; i < 16; ++i)
@@ -190,7 +189,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              d.mCodecRegisters[uint32_t(get16(&r[4])) << 16 | get16(&r[6])] = get16(&r[8]);
              return uint32_t(kStatusOK);
          }},
-        {48, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeStatusWords, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, uint32_t(d.number()));
              setWord(r, 8, d.mPrepared ? 1 : 0);
              return uint32_t(kStatusOK);
@@ -211,7 +210,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  d.mChannelMap[i] = word(r, 4 + 4 * i);
              return uint32_t(kStatusOK);
          }},
-        {67, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeOpenInfo, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, 1);
              setWord(r, 8, uint32_t(d.number()));
              return uint32_t(kStatusOK);
@@ -227,7 +226,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  setWord(r, 4 + 4 * i, d.mConfigs[id].words[i]);
              return uint32_t(kStatusOK);
          }},
-        {69, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeConfigAndMap, kBoth, [](SimDevice& d, Record& r, Answer&) {
              for (size_t i = 0; i < 5; ++i)
                  setWord(r, 4 + 4 * i, d.mConfigs[d.mCurrentConfig].words[i]);
              for (size_t i = 0; i < 16; ++i)
@@ -241,7 +240,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  setWord(r, 4 + 4 * i, d.mInLevels[i]);
              return uint32_t(kStatusOK);
          }},
-        {76, kBoth, [](SimDevice&, Record&, Answer& a) { a.reenumerate = true; return uint32_t(kStatusOK); }},
+        {kCodeReenumerate, kBoth, [](SimDevice&, Record&, Answer& a) { a.reenumerate = true; return uint32_t(kStatusOK); }},
     };
     for (const Row& row : rows)
         if (row.code == code)
@@ -413,11 +412,11 @@ bool parseDeviceOptions(DeviceKind kind, const std::string* args, size_t count, 
     DeviceOptions o;
     o.kind = kind;
     if (kind == DeviceKind::QM7) {
-        o.vendorId = kMakerVendorId;
-        o.productId = kUpdaterProductId;
+        o.vendorId = kUsbVendorId;
+        o.productId = kUsbProductQM7;
         o.extra = "QM7 sim";
     } else {
-        o.vendorId = kHalvorneVendorId;
+        o.vendorId = kUsbVendorHalvorne;
         o.productId = 3;
         o.extra = "Tessel9 sim";
         o.firmware.kernel = 'H';

@@ -16,7 +16,6 @@
 #include "control_request.h"
 #include "daemon.h"
 #include "nvk_bytes.h"
-#include "nxids.h"
 #include "usb_transfers.h"
 
 namespace nvk {
@@ -78,7 +77,7 @@ void complain(int unit, const char* what, int error)
 
 bool matches(const libusb_device_descriptor& d)
 {
-    return d.idVendor == kMakerVendorId && d.idProduct == kUpdaterProductId;
+    return d.idVendor == kUsbVendorId && d.idProduct == kUsbProductQM7;
 }
 
 plist_t propertiesOf(int number, const Unit& unit)
@@ -286,7 +285,7 @@ bool start(Backend* backend, Daemon& daemon)
     b->hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
                  libusb_hotplug_register_callback(
                      b->context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                     LIBUSB_HOTPLUG_ENUMERATE, kMakerVendorId, kUpdaterProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+                     LIBUSB_HOTPLUG_ENUMERATE, kUsbVendorId, kUsbProductQM7, LIBUSB_HOTPLUG_MATCH_ANY,
                      hotplugEvent, b, &b->hotplugHandle) == LIBUSB_SUCCESS;
     if (b->hotplug) {
         processPending(b);
@@ -465,20 +464,20 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
     uint8_t* r = answer.record.data();
     uint32_t status = kStatusOK;
     switch (get32(r)) {
-    case 18: // control code 0
+    case kCodeInfoText0:
         putText(r + 4, 256, "VESK:QM7 (nvkerneld usb)");
         break;
-    case 19: { // control code 1
+    case kCodeInfoText1: {
         char text[32];
         snprintf(text, sizeof text, "USB %03u/%03u", unsigned(libusb_get_bus_number(unit.device)),
                  unsigned(libusb_get_device_address(unit.device)));
         putText(r + 4, 256, text);
         break;
     }
-    case 20: // control code 39
+    case kCodeOpenFlag:
         put32(r + 4, 1);
         break;
-    case 21: { // control code 38
+    case kCodeDeviceDescriptor: {
         const libusb_device_descriptor& d = unit.descriptor;
         DeviceDescriptor descriptor;
         descriptor.bcdUSB = d.bcdUSB;
@@ -494,23 +493,23 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
         putDeviceDescriptor(r + 4, descriptor);
         break;
     }
-    case 22: // control code 41
+    case kCodeDriverVersion:
         put32(r + 4, driverVersionWord(b->options.driverMajor, kMinor, kRevision, kStageRelease, kBuild));
         put32(r + 8, 0);
         break;
-    case 48: // control code 56
+    case kCodeStatusWords:
         put32(r + 4, uint32_t(number));
         put32(r + 8, unit.prepared ? 1 : 0);
         break;
-    case 23: // the running firmware is the device's to tell: clients then ask it with 0x56
+    case kCodeFirmwareVersion: // the running firmware is the device's to tell: clients ask it
         put32(r + 4, 0);
         break;
-    case 24:
+    case kCodeFirmwareExtra:
         putText(r + 4, 16, "usb");
         break;
-    case 34:
+    case kCodeControlRequest:
         return controlTransfer(b, number, unit, answer, holder, id);
-    case 67:
+    case kCodeOpenInfo:
         put32(r + 4, 1);
         put32(r + 8, uint32_t(number));
         break;
