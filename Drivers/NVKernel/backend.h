@@ -3,10 +3,10 @@
 
 // What stands behind the service directory. The daemon core (daemon.cpp) owns the root, the
 // sockets, the connections and the control socket; a backend owns the units and answers
-// their calls. The core reaches a backend only through one BackendOps table; a backend
-// reaches the core through the Daemon's public unit calls (publish, unpublish, after…).
-// Everything runs on the daemon's one thread, so no slot may block for longer than one
-// transfer's time-out.
+// their calls. The core reaches a backend only through the Backend interface, whose one owner
+// it is; a backend reaches the core through the Daemon's public unit calls (publish,
+// unpublish, finish, after…). Everything runs on the daemon's one thread, so no member may
+// block: slow work (a USB transfer) answers later.
 
 #include <array>
 #include <cstddef>
@@ -19,15 +19,11 @@
 namespace nvk {
 
 class Daemon;
-// Each backend's state derives from it; its slots cast the pointer back.
-struct Backend {
-};
 
 // The service classes the backends publish; the daemon's root holds folders of no others.
 constexpr const char* kClassQM7 = "NVKernelDeviceVESKQM7";
 constexpr const char* kClassHalvorne = "NVKernelDeviceHalvorneTessel9";
 constexpr const char* kServiceClasses[] = {kClassQM7, kClassHalvorne};
-
 
 // Names one call a backend answers later (Answer::kLater, then Daemon::finish).
 using CallId = uint64_t;
@@ -46,54 +42,58 @@ struct Answer {
     bool propertiesChanged = false; // the backend republished properties.plist
 };
 
-struct BackendOps {
-    const char* name; // "sim", "usb": for messages
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // "sim", "usb": for messages.
+    virtual const char* name() const = 0;
 
     // Starts on a started daemon: publishes the units present (Daemon::publish) and arms
     // their discovery. False, with a line on standard error, stops the daemon from running.
-    bool (*start)(Backend* backend, Daemon& daemon);
+    virtual bool start(Daemon& daemon) = 0;
 
     // Ends discovery and gives back every unit it holds (claims, handles). Called once
-    // before the core takes the remaining services away; no other slot follows.
-    void (*stop)(Backend* backend);
-
-    // Frees the backend; the last slot called.
-    void (*destroy)(Backend* backend);
+    // before the core takes the remaining services away; no other member follows but the
+    // destructor.
+    virtual void stop() = 0;
 
     // Answers a user client's call on `unit` (its structure input, of any size: a record
     // that is not 260 bytes is the backend's to refuse). `holder` is true when the caller's
     // connection holds the unit's claim (code 33): page requests are served only then. The
-    // answer is the call's reply, or a stall or close of the connection; a backend that
-    // changed the unit's properties has republished them before it returns.
-    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder, CallId id);
+    // answer is the call's reply, a stall or close of the connection, or kLater with the
+    // answer given to Daemon::finish(id); a backend that changed the unit's properties has
+    // republished them before it answers.
+    virtual Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) = 0;
 
     // The call of code 33 from a connection that the core lets claim the unit (no other
     // connection holds it): takes the unit for a firmware update. kStatusOK once the unit is
     // the caller's, kStatusBusy when another holder (another process) has it (the client's
     // "device in use"). Called again by the holder, it answers as before. The claim lasts
     // until release() or until the unit goes.
-    Answer (*claim)(Backend* backend, int unit, const uint8_t* input, size_t size);
+    virtual Answer claim(int unit, const uint8_t* input, size_t size) = 0;
 
     // The connection that held the unit's claim has closed: gives back what claim() took.
-    void (*release)(Backend* backend, int unit);
+    virtual void release(int /*unit*/) {}
 
     // After a reply that asked for it: the unit leaves the bus, its service is terminated,
     // and it is published anew when it is back.
-    void (*reenumerate)(Backend* backend, int unit);
+    virtual void reenumerate(int /*unit*/) {}
 
     // A control command other than "help" and "quit" (args[0] is its name). The reply starts
     // with "ok" or "error".
-    std::string (*control)(Backend* backend, const std::vector<std::string>& args);
+    virtual std::string control(const std::vector<std::string>& args) { return "error unknown command " + args[0]; }
 
-    // The backend's control commands, for "help": "list | plug …".
-    const char* help;
+    // The backend's control commands, for "help": "list | plug …" ("" for none).
+    virtual const char* help() const { return ""; }
 
-    // The unit's device node, "" for a unit without one. Null for a backend whose units have
-    // none (the simulator). A unit with a node is used by whoever may open the node
-    // (peer_access.h): its service's files are open to every local user and each connection
-    // is checked as it comes; a unit without one keeps the files' own access (the owner's,
-    // and --group's).
-    std::string (*deviceNode)(Backend* backend, int unit);
+    // Whether the units have device nodes. Then who may use a unit is who may open its node
+    // (peer_access.h): the services' files are open to every local user and each connection
+    // is checked as it comes. Otherwise the files' own access decides (the owner's, and
+    // --group's).
+    virtual bool unitsHaveNodes() const { return false; }
+    // The unit's device node, "" when it has none (no one but root is let in then).
+    virtual std::string deviceNode(int /*unit*/) const { return std::string(); }
 };
 
 } // namespace nvk

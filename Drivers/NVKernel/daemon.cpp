@@ -271,8 +271,8 @@ struct DaemonIO {
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
-Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group)
-    : mRoot(std::move(root)), mGroupName(std::move(group)), mOps(ops), mBackend(backend)
+Daemon::Daemon(std::string root, std::unique_ptr<Backend> backend, std::string group)
+    : mRoot(std::move(root)), mGroupName(std::move(group)), mBackend(std::move(backend))
 {
 }
 
@@ -281,7 +281,6 @@ Daemon::~Daemon()
     shutdown();
     if (mLoop)
         g_main_loop_unref(mLoop);
-    mOps.destroy(mBackend);
 }
 
 bool Daemon::start()
@@ -366,7 +365,7 @@ bool Daemon::start()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         mSignalWatches.push_back(g_unix_signal_add(sig, DaemonIO::signal, this));
     ::signal(SIGPIPE, SIG_IGN);
-    mBackendStarted = mOps.start(mBackend, *this);
+    mBackendStarted = mBackend->start(*this);
     return mBackendStarted;
 }
 
@@ -382,7 +381,7 @@ void Daemon::shutdown()
         return;
     mShutDown = true;
     if (mBackendStarted)
-        mOps.stop(mBackend);
+        mBackend->stop();
     while (!mPending.empty())
         dropPending(mPending.begin()->first);
     while (!mServices.empty())
@@ -463,8 +462,8 @@ bool Daemon::publishNow(int unit, const Pending& pending, std::string* why)
     service->id = pending.id;
     service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
-    if (mOps.deviceNode)
-        service->node = mOps.deviceNode(mBackend, unit);
+    if (mBackend->unitsHaveNodes())
+        service->node = mBackend->deviceNode(unit);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
     if (mkdir(staging.c_str(), 0700) != 0) {
         *why = staging + ": " + strerror(errno);
@@ -525,7 +524,7 @@ void Daemon::unpublish(int deviceNumber)
 Access Daemon::accessOf(Made what) const
 {
     const Modes& modes = kModes[what];
-    if (mOps.deviceNode)
+    if (mBackend->unitsHaveNodes())
         return Access{modes.open, kNoGroup};
     return mGroup == kNoGroup ? Access{modes.alone, kNoGroup} : Access{modes.grouped, mGroup};
 }
@@ -612,7 +611,7 @@ bool Daemon::admits(int fd, int unit, const char* socketName, uid_t* uid)
     } else if (it->second->connections.size() >= unitCap()) {
         why = "the unit has " + std::to_string(unitCap()) + " connections, the most one unit may";
         quiet = !mToldUnits.insert(unit).second;
-    } else if (!mOps.deviceNode) {
+    } else if (!mBackend->unitsHaveNodes()) {
         ok = true; // the files' access has decided already
     } else if (it->second->node.empty()) {
         why = "the unit has no device node";
@@ -652,7 +651,7 @@ void Daemon::closeConnection(Connection* c)
     delete c;
     // A unit taken for an update is given back when the connection that took it goes.
     if (held)
-        mOps.release(mBackend, unit);
+        mBackend->release(unit);
 }
 
 gboolean DaemonIO::retryPublish(gpointer data)
@@ -781,8 +780,8 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         return;
     }
     CallId id = d->mNextCall++;
-    Answer answer = claim ? d->mOps.claim(d->mBackend, unit, record, payload)
-                          : d->mOps.call(d->mBackend, unit, record, payload, service.holder == c, id);
+    Answer answer = claim ? d->mBackend->claim(unit, record, payload)
+                          : d->mBackend->call(unit, record, payload, service.holder == c, id);
     if (claim && answer.action == Answer::kReply && answer.status == kStatusOK)
         service.holder = c;
     if (answer.action == Answer::kLater) {
@@ -823,10 +822,10 @@ void Daemon::deliver(Connection* c, const Answer& answer)
     if (!sendPacket(c->fd, &head, sizeof head, answer.record.data(), answer.length))
         closeConnection(c);
     // One re-enumeration of a unit at a time, however many clients ask for it.
-    if (answer.reenumerate && mOps.reenumerate && mReenumerating.insert(unit).second) {
+    if (answer.reenumerate && mReenumerating.insert(unit).second) {
         after(0, [this, unit] {
             mReenumerating.erase(unit);
-            mOps.reenumerate(mBackend, unit);
+            mBackend->reenumerate(unit);
         });
     }
 }
@@ -850,15 +849,13 @@ std::string Daemon::control(const std::string& line)
         return "error empty command";
     const std::string& command = args[0];
     if (command == "help")
-        return std::string("ok commands: ") + (mOps.help && *mOps.help ? mOps.help + std::string(" | ") : "") + "quit";
+        return std::string("ok commands: ") + (*mBackend->help() ? mBackend->help() + std::string(" | ") : "") + "quit";
     if (command == "quit") {
         if (mLoop)
             g_main_loop_quit(mLoop);
         return "ok";
     }
-    if (mOps.control)
-        return mOps.control(mBackend, args);
-    return "error unknown command " + command;
+    return mBackend->control(args);
 }
 
 } // namespace nvk

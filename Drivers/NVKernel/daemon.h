@@ -32,11 +32,12 @@ struct Access {
 
 class Daemon {
 public:
-    // Serves `backend` through `ops`; the daemon frees it. The device services (class and
-    // service folders, properties, user-client and interest sockets) are the owner's alone,
-    // or the owner's and `group`'s when one is named; the control socket is always the
-    // owner's alone.
-    Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group = std::string());
+    // Serves the units of `backend`, its one owner. The device services (class and service
+    // folders, properties, user-client and interest sockets) are the owner's alone, or the
+    // owner's and `group`'s when one is named, or every local user's with each connection
+    // checked against the unit's device node when the backend's units have one; the control
+    // socket is always the owner's alone.
+    Daemon(std::string root, std::unique_ptr<Backend> backend, std::string group = std::string());
     ~Daemon();
 
     // Takes the root (made when missing, stale services and sockets cleared, mode 0700, or
@@ -108,8 +109,7 @@ private:
     std::string mRoot;
     std::string mGroupName;
     gid_t mGroup = gid_t(-1);
-    const BackendOps& mOps;
-    Backend* mBackend;
+    std::unique_ptr<Backend> mBackend;
     bool mBackendStarted = false;
     GMainLoop* mLoop = nullptr;
     int mControlFd = -1;

@@ -118,8 +118,7 @@ int main(int argc, char** argv)
                         "--usb serves the ones on the bus (--driver-major, --transfer-timeout)\n");
         return 2;
     }
-    nvk::Daemon daemon(root, useUsb ? nvk::kUsbBackendOps : nvk::kSimBackendOps,
-                       useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
+    nvk::Daemon daemon(root, useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
     if (!daemon.start())
         return 1;
     if (!quiet)

@@ -56,16 +56,7 @@ protected:
 
 std::string propertiesOf(NVKernelFixture& kernel, uint32_t id)
 {
-    FILE* f = fopen((kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(id) + "/properties.plist").c_str(), "r");
-    std::string text;
-    if (f) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            text.append(buffer, n);
-        fclose(f);
-    }
-    return text;
+    return NVKernelFixture::readText(kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(id) + "/properties.plist");
 }
 
 } // namespace

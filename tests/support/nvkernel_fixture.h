@@ -88,10 +88,13 @@ public:
         return true;
     }
     // What the daemon has logged so far ("" without captureLog()).
-    std::string log() const
+    std::string log() const { return mLog.empty() ? std::string() : readText(mLog); }
+
+    // A file's contents, "" when it cannot be read.
+    static std::string readText(const std::string& path)
     {
         std::string text;
-        if (FILE* f = mLog.empty() ? nullptr : fopen(mLog.c_str(), "r")) {
+        if (FILE* f = fopen(path.c_str(), "r")) {
             char buffer[4096];
             size_t n;
             while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)

@@ -27,7 +27,23 @@ bool parseInt(const std::string& text, long min, long max, long* value)
 
 } // namespace
 
-struct SimBackend : Backend {
+class SimBackend final : public Backend {
+public:
+    const char* name() const override { return "sim"; }
+    bool start(Daemon& d) override
+    {
+        daemon = &d;
+        return true;
+    }
+    void stop() override { devices.clear(); }
+    Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) override;
+    Answer claim(int unit, const uint8_t* input, size_t size) override;
+    void release(int unit) override;
+    void reenumerate(int unit) override;
+    std::string control(const std::vector<std::string>& args) override;
+    const char* help() const override;
+
+private:
     Daemon* daemon = nullptr;
     int nextDevice = 1;
     std::map<int, std::unique_ptr<SimDevice>> devices;
@@ -68,7 +84,6 @@ struct SimBackend : Backend {
 
     std::string plugNew(DeviceKind kind, const std::vector<std::string>& args);
     std::string plugBack(SimDevice& device);
-    std::string control(const std::vector<std::string>& args);
 };
 
 std::string SimBackend::plugNew(DeviceKind kind, const std::vector<std::string>& args)
@@ -193,14 +208,9 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     return "error unknown command " + command;
 }
 
-namespace {
-
-SimBackend* sim(Backend* b) { return static_cast<SimBackend*>(b); }
-
-Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size, bool holder, CallId)
+Answer SimBackend::call(int unit, const uint8_t* input, size_t size, bool holder, CallId)
 {
-    SimBackend* b = sim(backend);
-    SimDevice* d = b->device(unit);
+    SimDevice* d = device(unit);
     if (!d) {
         Answer gone;
         gone.status = kStatusUnsupported;
@@ -210,41 +220,35 @@ Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size, bo
     Answer answer = d->call(input, size, holder);
     if (answer.propertiesChanged) { // in place before the caller can look
         plist_t properties = d->properties();
-        b->daemon->republish(unit, properties);
+        daemon->republish(unit, properties);
         plist_free(properties);
     }
     return answer;
 }
 
-} // namespace
-
 // A simulated unit answers code 33 like any other code, with its faults.
-const BackendOps kSimBackendOps = {
-    "sim",
-    [](Backend* b, Daemon& daemon) {
-        sim(b)->daemon = &daemon;
-        return true;
-    },
-    [](Backend* b) { sim(b)->devices.clear(); },
-    [](Backend* b) { delete sim(b); },
-    simCall,
-    [](Backend* b, int unit, const uint8_t* input, size_t size) { return simCall(b, unit, input, size, true, 0); },
-    [](Backend* b, int unit) {
-        if (SimDevice* d = sim(b)->device(unit))
-            d->released();
-    },
-    [](Backend* b, int unit) {
-        if (!sim(b)->device(unit))
-            return;
-        sim(b)->unplug(unit);
-        sim(b)->plugBackAfter(kReenumerateMs, unit);
-    },
-    [](Backend* b, const std::vector<std::string>& args) { return sim(b)->control(args); },
-    "list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | remove DEV | "
-    "notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS]",
-    nullptr, // no device nodes: the files' access decides who may use a unit
-};
+Answer SimBackend::claim(int unit, const uint8_t* input, size_t size) { return call(unit, input, size, true, 0); }
 
-Backend* newSimBackend() { return new SimBackend(); }
+void SimBackend::release(int unit)
+{
+    if (SimDevice* d = device(unit))
+        d->released();
+}
+
+void SimBackend::reenumerate(int unit)
+{
+    if (!device(unit))
+        return;
+    unplug(unit);
+    plugBackAfter(kReenumerateMs, unit);
+}
+
+const char* SimBackend::help() const
+{
+    return "list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | remove DEV | "
+           "notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS]";
+}
+
+std::unique_ptr<Backend> newSimBackend() { return std::make_unique<SimBackend>(); }
 
 } // namespace nvk

@@ -39,7 +39,7 @@ struct Unit {
     std::vector<int> detached; // interfaces whose kernel driver it took away
 };
 
-struct UsbBackend : Backend {
+struct UsbState {
     UsbOptions options;
     Daemon* daemon = nullptr;
     libusb_context* context = nullptr;
@@ -55,7 +55,6 @@ struct UsbBackend : Backend {
     unsigned rescanTimer = 0, tickTimer = 0, pendingIdle = 0;
 };
 
-UsbBackend* usb(Backend* b) { return static_cast<UsbBackend*>(b); }
 
 // Every libusb failure as a status the client knows: the device refused for now, a record
 // field it would not take, a request it does not serve, or a device error.
@@ -97,7 +96,7 @@ plist_t propertiesOf(int number, const Unit& unit)
     return dict;
 }
 
-int findUnit(UsbBackend* b, libusb_device* device)
+int findUnit(UsbState* b, libusb_device* device)
 {
     for (auto& entry : b->units)
         if (entry.second.device == device)
@@ -105,7 +104,7 @@ int findUnit(UsbBackend* b, libusb_device* device)
     return 0;
 }
 
-void addUnit(UsbBackend* b, libusb_device* device)
+void addUnit(UsbState* b, libusb_device* device)
 {
     Unit unit;
     if (findUnit(b, device) || libusb_get_device_descriptor(device, &unit.descriptor) != 0 || !matches(unit.descriptor))
@@ -119,24 +118,30 @@ void addUnit(UsbBackend* b, libusb_device* device)
     plist_free(properties);
 }
 
-// Gives back what an update took: the interfaces, then the kernel's drivers, then the handle
-// (closed once its transfers are done).
-void giveBack(UsbBackend* b, Unit& unit)
+// The interfaces back, then the kernel's drivers on them.
+void releaseInterfaces(Unit& unit)
 {
-    if (!unit.handle)
-        return;
     for (int interface : unit.claimed)
         libusb_release_interface(unit.handle, interface);
     for (int interface : unit.detached)
         libusb_attach_kernel_driver(unit.handle, interface);
     unit.claimed.clear();
     unit.detached.clear();
+}
+
+// Gives back what an update took: the interfaces, the kernel's drivers, then the handle
+// (closed once its transfers are done).
+void giveBack(UsbState* b, Unit& unit)
+{
+    if (!unit.handle)
+        return;
+    releaseInterfaces(unit);
     unit.prepared = false;
     b->transfers.close(unit.handle);
     unit.handle = nullptr;
 }
 
-void removeUnit(UsbBackend* b, int number)
+void removeUnit(UsbState* b, int number)
 {
     auto it = b->units.find(number);
     if (it == b->units.end())
@@ -147,7 +152,7 @@ void removeUnit(UsbBackend* b, int number)
     b->units.erase(it);
 }
 
-void processPending(UsbBackend* b)
+void processPending(UsbState* b)
 {
     std::vector<std::pair<libusb_device*, bool>> events;
     events.swap(b->pending);
@@ -162,7 +167,7 @@ void processPending(UsbBackend* b)
 
 gboolean pendingIdle(gpointer data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     b->pendingIdle = 0;
     processPending(b);
     return G_SOURCE_REMOVE;
@@ -172,14 +177,14 @@ gboolean pendingIdle(gpointer data)
 // on the loop once libusb is through.
 int hotplugEvent(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     b->pending.emplace_back(libusb_ref_device(device), event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     if (!b->pendingIdle && b->daemon)
         b->pendingIdle = g_idle_add(pendingIdle, b);
     return 0;
 }
 
-void handleEvents(UsbBackend* b)
+void handleEvents(UsbState* b)
 {
     timeval zero{0, 0};
     libusb_handle_events_timeout_completed(b->context, &zero, nullptr);
@@ -187,13 +192,13 @@ void handleEvents(UsbBackend* b)
 
 gboolean fdReady(gint, GIOCondition, gpointer data)
 {
-    handleEvents(static_cast<UsbBackend*>(data));
+    handleEvents(static_cast<UsbState*>(data));
     return G_SOURCE_CONTINUE;
 }
 
 gboolean tick(gpointer data)
 {
-    handleEvents(static_cast<UsbBackend*>(data));
+    handleEvents(static_cast<UsbState*>(data));
     return G_SOURCE_CONTINUE;
 }
 
@@ -201,7 +206,7 @@ gboolean tick(gpointer data)
 // unit's usbfs descriptor signals completed transfers as output; it is watched only while
 // transfers are in flight, since one that stays writable (an emulated unit's) would spin the
 // loop.
-void updateOutWatches(UsbBackend* b)
+void updateOutWatches(UsbState* b)
 {
     for (int fd : b->deviceFds) {
         bool watched = b->outWatches.count(fd) != 0;
@@ -216,7 +221,7 @@ void updateOutWatches(UsbBackend* b)
 
 void watchFd(int fd, short events, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     if (events & POLLOUT) {
         b->deviceFds.insert(fd);
         updateOutWatches(b);
@@ -228,7 +233,7 @@ void watchFd(int fd, short events, void* data)
 
 void unwatchFd(int fd, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     b->deviceFds.erase(fd);
     for (std::map<int, unsigned>* watches : {&b->fdWatches, &b->outWatches}) {
         auto it = watches->find(fd);
@@ -242,7 +247,7 @@ void unwatchFd(int fd, void* data)
 // Without hotplug: the units present now against the ones known.
 gboolean rescan(gpointer data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(b->context, &list);
     if (count < 0)
@@ -263,9 +268,8 @@ gboolean rescan(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-bool start(Backend* backend, Daemon& daemon)
+bool start(UsbState* b, Daemon& daemon)
 {
-    UsbBackend* b = usb(backend);
     b->daemon = &daemon;
     b->transfers.onChange = [b] { updateOutWatches(b); };
     int error = libusb_init(&b->context);
@@ -296,9 +300,8 @@ bool start(Backend* backend, Daemon& daemon)
     return true;
 }
 
-void stop(Backend* backend)
+void stop(UsbState* b)
 {
-    UsbBackend* b = usb(backend);
     if (!b->context)
         return;
     if (b->hotplug)
@@ -383,19 +386,13 @@ int takeInterfaces(int number, Unit& unit)
         else
             complain(number, "claim", error);
     }
-    if (error != 0) {
-        for (int interface : unit.claimed)
-            libusb_release_interface(unit.handle, interface);
-        for (int interface : unit.detached)
-            libusb_attach_kernel_driver(unit.handle, interface);
-        unit.claimed.clear();
-        unit.detached.clear();
-    }
+    if (error != 0)
+        releaseInterfaces(unit);
     return error;
 }
 
 // Code 34: one control transfer, answered when it ends (Answer::kLater), or refused at once.
-Answer controlTransfer(UsbBackend* b, int number, Unit& unit, const Answer& call, bool holder, CallId id)
+Answer controlTransfer(UsbState* b, int number, Unit& unit, const Answer& call, bool holder, CallId id)
 {
     Answer answer = call;
     ControlRequest q{};
@@ -442,7 +439,7 @@ Answer controlTransfer(UsbBackend* b, int number, Unit& unit, const Answer& call
 
 // The unit a call is for, with the answer started as a copy of the record; null with the
 // answer set to the refusal when the unit is gone or the record is not one.
-Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answer* answer)
+Unit* callFor(UsbState* b, int number, const uint8_t* input, size_t size, Answer* answer)
 {
     auto it = b->units.find(number);
     if (it == b->units.end() || size != kRecordSize) {
@@ -453,9 +450,8 @@ Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answ
     return &it->second;
 }
 
-Answer call(Backend* backend, int number, const uint8_t* input, size_t size, bool holder, CallId id)
+Answer call(UsbState* b, int number, const uint8_t* input, size_t size, bool holder, CallId id)
 {
-    UsbBackend* b = usb(backend);
     Answer answer;
     Unit* found = callFor(b, number, input, size, &answer);
     if (!found)
@@ -529,9 +525,8 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size, boo
 // Code 33: the unit becomes the caller's for an update, unless another process holds one of
 // its interfaces (usbfs is their driver then): busy, the client's "device in use". Nothing is
 // taken from the kernel's drivers yet.
-Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
+Answer claim(UsbState* b, int number, const uint8_t* input, size_t size)
 {
-    UsbBackend* b = usb(backend);
     Answer answer;
     Unit* found = callFor(b, number, input, size, &answer);
     if (!found)
@@ -557,9 +552,8 @@ Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
     return answer;
 }
 
-void release(Backend* backend, int number)
+void release(UsbState* b, int number)
 {
-    UsbBackend* b = usb(backend);
     auto it = b->units.find(number);
     if (it != b->units.end())
         giveBack(b, it->second);
@@ -567,9 +561,8 @@ void release(Backend* backend, int number)
 
 // Code 76: the unit is asked to re-enumerate itself (request 0x52); hotplug sees it go and
 // come back.
-void reenumerate(Backend* backend, int number)
+void reenumerate(UsbState* b, int number)
 {
-    UsbBackend* b = usb(backend);
     auto it = b->units.find(number);
     if (it == b->units.end() || openUnit(number, it->second) != 0)
         return;
@@ -583,9 +576,8 @@ void reenumerate(Backend* backend, int number)
         complain(number, "re-enumerate", error);
 }
 
-std::string control(Backend* backend, const std::vector<std::string>& args)
+std::string control(UsbState* b, const std::vector<std::string>& args)
 {
-    UsbBackend* b = usb(backend);
     if (args[0] != "list")
         return "error unknown command " + args[0] + " (the simulator's commands need nvkerneld without --usb)";
     std::string reply = "ok " + std::to_string(b->units.size()) + " devices";
@@ -602,10 +594,10 @@ std::string control(Backend* backend, const std::vector<std::string>& args)
 }
 
 // usbfs names a unit's node by its bus and address; udev gives it its owner, group and ACL.
-std::string deviceNode(Backend* backend, int number)
+std::string deviceNode(UsbState* b, int number)
 {
-    auto it = usb(backend)->units.find(number);
-    if (it == usb(backend)->units.end())
+    auto it = b->units.find(number);
+    if (it == b->units.end())
         return std::string();
     char path[32];
     snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", unsigned(libusb_get_bus_number(it->second.device)),
@@ -615,25 +607,28 @@ std::string deviceNode(Backend* backend, int number)
 
 } // namespace
 
-const BackendOps kUsbBackendOps = {
-    "usb",
-    start,
-    stop,
-    [](Backend* b) { delete usb(b); },
-    call,
-    claim,
-    release,
-    reenumerate,
-    control,
-    "list",
-    deviceNode,
+class UsbBackend final : public Backend {
+public:
+    explicit UsbBackend(const UsbOptions& options) { mState.options = options; }
+    const char* name() const override { return "usb"; }
+    bool start(Daemon& daemon) override { return nvk::start(&mState, daemon); }
+    void stop() override { nvk::stop(&mState); }
+    Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) override
+    {
+        return nvk::call(&mState, unit, input, size, holder, id);
+    }
+    Answer claim(int unit, const uint8_t* input, size_t size) override { return nvk::claim(&mState, unit, input, size); }
+    void release(int unit) override { nvk::release(&mState, unit); }
+    void reenumerate(int unit) override { nvk::reenumerate(&mState, unit); }
+    std::string control(const std::vector<std::string>& args) override { return nvk::control(&mState, args); }
+    const char* help() const override { return "list"; }
+    bool unitsHaveNodes() const override { return true; }
+    std::string deviceNode(int unit) const override { return nvk::deviceNode(&mState, unit); }
+
+private:
+    mutable UsbState mState;
 };
 
-Backend* newUsbBackend(const UsbOptions& options)
-{
-    UsbBackend* b = new UsbBackend();
-    b->options = options;
-    return b;
-}
+std::unique_ptr<Backend> newUsbBackend(const UsbOptions& options) { return std::make_unique<UsbBackend>(options); }
 
 } // namespace nvk
