@@ -7,23 +7,13 @@
 
 #include "daemon.h"
 #include "sim_device.h"
+#include "sim_grammar.h"
 
 namespace nvk {
 
 namespace {
 
 constexpr int kReenumerateMs = 300;
-
-bool parseInt(const std::string& text, long min, long max, long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (text.empty() || errno || *end || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
 
 } // namespace
 
@@ -144,7 +134,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     if (command == "plug" && args.size() >= 2 && (args[1] == "qm7" || args[1] == "halvorne"))
         return plugNew(args[1] == "qm7" ? DeviceKind::QM7 : DeviceKind::Halvorne, args);
     long number = 0;
-    if (args.size() < 2 || !parseInt(args[1], 1, 1 << 30, &number))
+    if (args.size() < 2 || !parseNumber(args[1], 1, 1 << 30, &number))
         return "error usage: " + command + " DEV … (see help)";
     SimDevice* d = device(int(number));
     if (!d)
@@ -161,7 +151,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     }
     if (command == "replug") {
         long delay = 0;
-        if (args.size() > 3 || (args.size() == 3 && !parseInt(args[2], 0, 600000, &delay)))
+        if (args.size() > 3 || (args.size() == 3 && !parseNumber(args[2], 0, 600000, &delay)))
             return "error usage: replug DEV [MS]";
         unplug(dev);
         if (delay == 0)
@@ -188,7 +178,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
         size_t i = 2;
         long value = 0;
         if (args.size() > 3 && args[2] == "--type") {
-            if (!parseInt(args[3], 0, 0xFFFFFFFFL, &value))
+            if (!parseNumber(args[3], 0, 0xFFFFFFFFL, &value))
                 return "error bad notice type";
             type = uint32_t(value);
             i = 4;
@@ -196,7 +186,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
             words.push_back(36); // a notice of the driver: the code follows
         }
         for (; i < args.size(); ++i) {
-            if (!parseInt(args[i], 0, 0xFFFFFFFFL, &value))
+            if (!parseNumber(args[i], 0, 0xFFFFFFFFL, &value))
                 return "error bad notice word " + args[i];
             words.push_back(uint32_t(value));
         }

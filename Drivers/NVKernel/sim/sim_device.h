@@ -35,10 +35,6 @@ struct DeviceOptions {
     uint64_t uid = 0;             // Halvorne: "HalvorneUID"
 };
 
-// Parses plug options ("--fw 1.4.0 --kernel A --driver-major 1 …") over defaults for the
-// kind. False with a message for an unknown option or a bad value.
-bool parseDeviceOptions(DeviceKind kind, const std::string* args, size_t count, DeviceOptions* options,
-                        std::string* error);
 const char* serviceClassOf(DeviceKind kind);
 
 constexpr int kAnyCode = -1;
@@ -62,8 +58,6 @@ struct Faults {
     std::set<uint32_t> failCodes; // calls with these codes fail with a device error
 };
 
-// Parses "NAME [ARGS]" into the faults ("clear" resets them). False with a message.
-bool applyFault(const std::string* args, size_t count, Faults* faults, std::string* error);
 
 class SimDevice {
 public:
