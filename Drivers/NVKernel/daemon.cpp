@@ -590,6 +590,12 @@ void Daemon::after(int milliseconds, std::function<void()> action)
 size_t Daemon::userCap() const { return std::clamp(mFdLimit / 4, size_t(8), size_t(512)); }
 size_t Daemon::unitCap() const { return std::clamp(mFdLimit / 2, size_t(16), size_t(1024)); }
 
+size_t Daemon::heldBy(uid_t uid) const
+{
+    auto it = mPerUser.find(uid);
+    return it == mPerUser.end() ? 0 : size_t(it->second);
+}
+
 bool Daemon::admits(int fd, int unit, const char* socketName, uid_t* uid)
 {
     auto it = mServices.find(unit);
@@ -605,7 +611,7 @@ bool Daemon::admits(int fd, int unit, const char* socketName, uid_t* uid)
         why = "the daemon holds all the connections its " + std::to_string(mFdLimit) + " descriptors allow";
         quiet = mToldFull;
         mToldFull = true;
-    } else if (size_t(mPerUser[peer.uid]) >= userCap()) {
+    } else if (heldBy(peer.uid) >= userCap()) {
         why = "they hold " + std::to_string(userCap()) + " connections, the most one user may";
         quiet = !mToldUsers.insert(peer.uid).second;
     } else if (it->second->connections.size() >= unitCap()) {

@@ -91,6 +91,7 @@ private:
     bool admits(int fd, int unit, const char* socketName, uid_t* uid);
     size_t userCap() const;
     size_t unitCap() const;
+    size_t heldBy(uid_t uid) const; // the user's user-client and interest connections
     void closeConnection(Connection* connection);
     // Sends the answer of one call (or stalls or closes the connection) and acts on it.
     void deliver(Connection* connection, const Answer& answer);
