@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim_device.h"
+#include "sim_grammar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
