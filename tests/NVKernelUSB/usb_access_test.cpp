@@ -39,7 +39,7 @@ bool giveAclEntry(const std::string& file, uid_t uid)
 
 bool dropAcl(const std::string& file)
 {
-    return removexattr(file.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA;
+    return removexattr(file.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA || errno == EOPNOTSUPP;
 }
 
 struct Row {
@@ -79,13 +79,16 @@ TEST(UsbAccess, AUnitIsForWhoeverMayOpenItsNode)
 
     const Row rows[] = {
         {"root", true, false, "", "control ok\n", false},
-        {"a user with the node's ACL entry and no group", false, true, "", "control refused\n", false},
         {"a user in the group audio", false, false, "audio", "control refused\n", false},
         {"a user with neither", false, false, "", "control refused\n", true},
+        {"a user with the node's ACL entry and no group", false, true, "", "control refused\n", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.who);
-        ASSERT_TRUE(row.aclEntry ? giveAclEntry(node, nobodyUid) : dropAcl(node)) << strerror(errno);
+        bool set = row.aclEntry ? giveAclEntry(node, nobodyUid) : dropAcl(node);
+        if (!set && errno == EOPNOTSUPP)
+            GTEST_SKIP() << "the temporary folder's file system keeps no ACLs: the last row is not run";
+        ASSERT_TRUE(set) << strerror(errno);
         size_t logged = kernel.log().size();
         std::vector<std::string> args = {kernel.root(), service, "--flash"};
         std::string reach;
