@@ -142,8 +142,8 @@ TEST_F(UsbBackendTest, ClaimsTheUnitForAnUpdateAndGivesItBack)
         EXPECT_EQ(qm7.claimed(), both);
         EXPECT_EQ(qm7.driverBound(), none);
     }
-    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty(); }));
-    EXPECT_EQ(qm7.driverBound(), both);
+    // Interfaces released, then the drivers attached: wait for the last step.
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty() && qm7.driverBound() == both; }));
 
     // A daemon that stops gives back what it holds, with a client still connected.
     DeviceClient client(kernel, unit());

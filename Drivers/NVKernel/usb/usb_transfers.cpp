@@ -65,7 +65,11 @@ void LIBUSB_CALL UsbTransfers::ended(libusb_transfer* transfer)
     // All bookkeeping first: the callback may give the unit back, and so close the handle.
     self->mInFlight.erase(transfer);
     libusb_free_transfer(transfer);
+    // The buffer outlives this turn of libusb's event handling: an emulated unit (umockdev)
+    // may still write a reaped URB's data back during the next reap of the same turn.
+    self->mSpent.push_back(std::move(context->buffer));
     delete context;
+    self->tidyLater();
     bool last = true;
     for (auto& entry : self->mInFlight)
         last = last && entry.second != handle;
@@ -95,17 +99,23 @@ void UsbTransfers::close(libusb_device_handle* handle)
 void UsbTransfers::readyToClose(libusb_device_handle* handle)
 {
     mReady.insert(handle);
-    if (!mIdle)
-        mIdle = g_idle_add(closeReady, this);
+    tidyLater();
 }
 
-int UsbTransfers::closeReady(void* data)
+void UsbTransfers::tidyLater()
+{
+    if (!mIdle)
+        mIdle = g_idle_add(tidy, this);
+}
+
+int UsbTransfers::tidy(void* data)
 {
     auto* self = static_cast<UsbTransfers*>(data);
     self->mIdle = 0;
     for (libusb_device_handle* handle : self->mReady)
         libusb_close(handle);
     self->mReady.clear();
+    self->mSpent.clear();
     return G_SOURCE_REMOVE;
 }
 
@@ -130,7 +140,7 @@ void UsbTransfers::drain(libusb_context* context)
     mClosing.clear();
     if (mIdle)
         g_source_remove(mIdle);
-    closeReady(this);
+    tidy(this);
 }
 
 } // namespace nvk

@@ -5,12 +5,14 @@
 // to a callback when libusb's events come round on the loop, so a unit that ignores requests
 // costs its own callers the transfer's time-out and no one else anything. A handle is closed
 // only once no transfer of it is in flight, and never inside libusb's event handling (a
-// transfer's callback may be what lets go of it): on the loop's next idle turn, or by drain().
+// transfer's callback may be what lets go of it): on the loop's next idle turn, or by drain();
+// a transfer's buffer is freed then too.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <set>
+#include <vector>
 
 #include <libusb.h>
 
@@ -41,12 +43,14 @@ public:
 
 private:
     static void LIBUSB_CALL ended(libusb_transfer* transfer);
-    static int closeReady(void* self);
+    static int tidy(void* self); // closes the handles let go of, frees the spent buffers
+    void tidyLater();
     void readyToClose(libusb_device_handle* handle);
 
     std::map<libusb_transfer*, libusb_device_handle*> mInFlight;
     std::set<libusb_device_handle*> mClosing; // closed when their last transfer ends
     std::set<libusb_device_handle*> mReady;   // closed on the next idle turn
+    std::vector<std::vector<uint8_t>> mSpent; // buffers of ended transfers, freed then too
     unsigned mIdle = 0;
 };
 
