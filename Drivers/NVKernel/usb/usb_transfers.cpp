@@ -77,8 +77,10 @@ void LIBUSB_CALL UsbTransfers::ended(libusb_transfer* transfer)
         self->readyToClose(handle);
     if (self->onChange)
         self->onChange();
+    ++self->mEnding;
     if (done)
         done(result, data.data());
+    --self->mEnding;
 }
 
 void UsbTransfers::close(libusb_device_handle* handle)
@@ -92,8 +94,10 @@ void UsbTransfers::close(libusb_device_handle* handle)
     }
     if (pending)
         mClosing.insert(handle);
+    else if (mEnding)
+        readyToClose(handle); // libusb still uses the handle once the callback returns
     else
-        readyToClose(handle);
+        libusb_close(handle);
 }
 
 void UsbTransfers::readyToClose(libusb_device_handle* handle)

@@ -4,9 +4,9 @@
 // Control transfers that never hold the daemon's loop: each is submitted and its end handed
 // to a callback when libusb's events come round on the loop, so a unit that ignores requests
 // costs its own callers the transfer's time-out and no one else anything. A handle is closed
-// only once no transfer of it is in flight, and never inside libusb's event handling (a
-// transfer's callback may be what lets go of it): on the loop's next idle turn, or by drain();
-// a transfer's buffer is freed then too.
+// only once no transfer of it is in flight, and never from a transfer's callback (which may
+// be what lets go of it): then on the loop's next idle turn, or by drain(); a transfer's
+// buffer is freed on that turn too.
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,8 @@ public:
     int submit(libusb_device_handle* handle, uint8_t type, uint8_t request, uint16_t value, uint16_t index,
                const uint8_t* out, uint16_t length, unsigned timeoutMs, Done done);
 
-    // Cancels the handle's transfers and closes it once they have ended.
+    // Closes the handle: at once when it is idle, else cancels its transfers and closes it
+    // once they have ended.
     void close(libusb_device_handle* handle);
 
     // Whether any transfer is in flight (the device descriptors then need watching).
@@ -52,6 +53,7 @@ private:
     std::set<libusb_device_handle*> mReady;   // closed on the next idle turn
     std::vector<std::vector<uint8_t>> mSpent; // buffers of ended transfers, freed then too
     unsigned mIdle = 0;
+    int mEnding = 0; // inside a transfer's callback
 };
 
 } // namespace nvk
