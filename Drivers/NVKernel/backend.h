@@ -3,10 +3,10 @@
 
 // What stands behind the service directory. The daemon core (daemon.cpp) owns the root, the
 // sockets, the connections and the control socket; a backend owns the units and answers
-// their calls. The core reaches a backend only through one BackendOps table; a backend
-// reaches the core through the Daemon's public unit calls (publish, unpublish, after…).
-// Everything runs on the daemon's one thread, so no slot may block for longer than one
-// transfer's time-out.
+// their calls. The core reaches a backend only through the Backend interface, whose one owner
+// it is; a backend reaches the core through the Daemon's public unit calls (publish,
+// unpublish, finish, after…). Everything runs on the daemon's one thread, so no member may
+// block: slow work (a USB transfer) answers later.
 
 #include <array>
 #include <cstddef>
@@ -19,16 +19,21 @@
 namespace nvk {
 
 class Daemon;
-// Each backend's state derives from it; its slots cast the pointer back.
-struct Backend {
-};
 
-constexpr uint32_t kCodePrepare = 33;     // prepareFirmwareUpdate
-constexpr uint32_t kCodeReenumerate = 76; // reenumerateDevice
+// The service classes the backends publish; the daemon's root holds folders of no others.
+constexpr const char* kClassQM7 = "NVKernelDeviceVESKQM7";
+constexpr const char* kClassHalvorne = "NVKernelDeviceHalvorneTessel9";
+constexpr const char* kServiceClasses[] = {kClassQM7, kClassHalvorne};
+
+// Names one call a backend answers later (Answer::kLater, then Daemon::finish).
+using CallId = uint64_t;
 
 // A backend's answer to one call.
 struct Answer {
-    enum Action { kReply, kStall, kClose };
+    // kLater: the backend has started the work (a USB transfer) and gives the answer through
+    // Daemon::finish(id) when it is done; the connection's next packet waits until then, and
+    // the loop serves everyone else meanwhile.
+    enum Action { kReply, kStall, kClose, kLater };
     Action action = kReply;
     uint32_t status = kStatusOK;
     uint32_t length = kRecordSize;
@@ -37,45 +42,58 @@ struct Answer {
     bool propertiesChanged = false; // the backend republished properties.plist
 };
 
-struct BackendOps {
-    const char* name; // "sim", "usb": for messages
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // "sim", "usb": for messages.
+    virtual const char* name() const = 0;
 
     // Starts on a started daemon: publishes the units present (Daemon::publish) and arms
     // their discovery. False, with a line on standard error, stops the daemon from running.
-    bool (*start)(Backend* backend, Daemon& daemon);
+    virtual bool start(Daemon& daemon) = 0;
 
     // Ends discovery and gives back every unit it holds (claims, handles). Called once
-    // before the core takes the remaining services away; no other slot follows.
-    void (*stop)(Backend* backend);
-
-    // Frees the backend; the last slot called.
-    void (*destroy)(Backend* backend);
+    // before the core takes the remaining services away; no other member follows but the
+    // destructor.
+    virtual void stop() = 0;
 
     // Answers a user client's call on `unit` (its structure input, of any size: a record
-    // that is not 260 bytes is the backend's to refuse). The answer is the call's reply,
-    // or a stall or close of the connection; a backend that changed the unit's properties
-    // has republished them before it returns.
-    Answer (*call)(Backend* backend, int unit, const uint8_t* input, size_t size);
+    // that is not 260 bytes is the backend's to refuse). `holder` is true when the caller's
+    // connection holds the unit's claim (code 33): page requests are served only then. The
+    // answer is the call's reply, a stall or close of the connection, or kLater with the
+    // answer given to Daemon::finish(id); a backend that changed the unit's properties has
+    // republished them before it answers.
+    virtual Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) = 0;
 
-    // The call of code 33: takes the unit for a firmware update. kStatusOK once the unit is
-    // the caller's, kStatusBusy when another holder has it (the client's "device in use").
-    // The claim lasts until release() or until the unit goes.
-    Answer (*claim)(Backend* backend, int unit, const uint8_t* input, size_t size);
+    // The call of code 33 from a connection that the core lets claim the unit (no other
+    // connection holds it): takes the unit for a firmware update. kStatusOK once the unit is
+    // the caller's, kStatusBusy when another holder (another process) has it (the client's
+    // "device in use"). Called again by the holder, it answers as before. The claim lasts
+    // until release() or until the unit goes.
+    virtual Answer claim(int unit, const uint8_t* input, size_t size) = 0;
 
-    // The unit's last user-client connection has closed: gives back what claim() took.
-    // Null when a claim needs no giving back.
-    void (*release)(Backend* backend, int unit);
+    // The connection that held the unit's claim has closed: gives back what claim() took.
+    virtual void release(int /*unit*/) {}
 
     // After a reply that asked for it: the unit leaves the bus, its service is terminated,
     // and it is published anew when it is back.
-    void (*reenumerate)(Backend* backend, int unit);
+    virtual void reenumerate(int /*unit*/) {}
 
     // A control command other than "help" and "quit" (args[0] is its name). The reply starts
     // with "ok" or "error".
-    std::string (*control)(Backend* backend, const std::vector<std::string>& args);
+    virtual std::string control(const std::vector<std::string>& args) { return "error unknown command " + args[0]; }
 
-    // The backend's control commands, for "help": "list | plug …".
-    const char* help;
+    // The backend's control commands, for "help": "list | plug …" ("" for none).
+    virtual const char* help() const { return ""; }
+
+    // Whether the units have device nodes. Then who may use a unit is who may open its node
+    // (peer_access.h): the services' files are open to every local user and each connection
+    // is checked as it comes. Otherwise the files' own access decides (the owner's, and
+    // --group's).
+    virtual bool unitsHaveNodes() const { return false; }
+    // The unit's device node, "" when it has none (no one but root is let in then).
+    virtual std::string deviceNode(int /*unit*/) const { return std::string(); }
 };
 
 } // namespace nvk

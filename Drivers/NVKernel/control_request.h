@@ -9,17 +9,11 @@
 #include <cstdint>
 #include <string>
 
+#include "nvkernel_contract.h"
+
 namespace nvk {
 
-// Code 34: layout A (header first) for a driver of major 1, layout B (data first) otherwise.
-struct Layout {
-    size_t direction, level, recipient, request, value, index, length, data, capacity;
-};
-constexpr Layout kLayoutA{4, 8, 12, 16, 18, 20, 24, 28, 232};
-constexpr Layout kLayoutB{140, 144, 148, 152, 136, 138, 132, 4, 128};
-
-constexpr uint32_t kDirectionIn = 0x80, kLevelVendor = 0x40, kRecipientDevice = 0;
-constexpr uint8_t kRequestPage = 0x55, kRequestVersion = 0x56, kRequestReplug = 0x52;
+// Code 34's layouts and requests are the wire contract's.
 
 struct ControlRequest {
     const Layout* layout;

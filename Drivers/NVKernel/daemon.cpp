@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@
 
 #include "nvk_bytes.h"
 #include "nvplist.h"
+#include "peer_access.h"
+#include "root_folder.h"
 
 namespace nvk {
 
@@ -28,18 +31,34 @@ constexpr size_t kPacketLimit = sizeof(MessageHeader) + kMaxPayload;
 
 constexpr gid_t kNoGroup = gid_t(-1);
 
-// Gives the owner's part of `mode` to the owner alone, or all of it with `group` as the
-// file's group when the daemon serves one.
-bool grant(const std::string& path, mode_t mode, gid_t group)
+constexpr unsigned kPublishRetryMs = 500;
+// Descriptors no client connection may take: the control socket's connections, publishing
+// (sockets, files), libusb's own, the standard ones.
+constexpr size_t kReservedFds = 64; // a service that could not be made is tried again
+
+// What the daemon makes gets, under each rule of who may use the units: the owner's alone;
+// the owner's and the group's; or, for units checked against their device node on every
+// connection, every local user's (the check keeps the rest out).
+struct Modes {
+    mode_t alone, grouped, open;
+};
+constexpr Modes kModes[] = {
+    {0700, 0750, 0755}, // kFolder: the root, class and service folders
+    {0600, 0640, 0644}, // kProperties
+    {0600, 0660, 0666}, // kSocket: user-client and interest
+};
+
+// Gives `path` its access and, with the group, that group.
+bool grant(const std::string& path, const Access& access)
 {
-    if (group != kNoGroup && chown(path.c_str(), uid_t(-1), group) != 0)
+    if (access.group != kNoGroup && chown(path.c_str(), uid_t(-1), access.group) != 0)
         return false;
-    return chmod(path.c_str(), group == kNoGroup ? mode & 0700 : mode) == 0;
+    return chmod(path.c_str(), access.mode) == 0;
 }
 
-// The socket file is made under the daemon's umask of 077 and opened up (to `mode` and
-// `group`) before it listens, so that no one else can ever connect beforehand.
-int listenAt(const std::string& path, mode_t mode, gid_t group)
+// The socket file is made under the daemon's umask of 077 and opened up (to `access`)
+// before it listens, so that no one else can ever connect beforehand.
+int listenAt(const std::string& path, const Access& access)
 {
     sockaddr_un address;
     if (!nvk::socketAddress(path, address))
@@ -47,7 +66,7 @@ int listenAt(const std::string& path, mode_t mode, gid_t group)
     int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, mode, group) ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !grant(path, access) ||
         listen(fd, 128) != 0) {
         close(fd);
         return -1;
@@ -65,25 +84,6 @@ bool connectsTo(const std::string& path)
     if (fd >= 0)
         close(fd);
     return ok;
-}
-
-void removeTree(const std::string& path)
-{
-    struct stat st{};
-    if (lstat(path.c_str(), &st) != 0)
-        return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* dir = opendir(path.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    removeTree(path + "/" + entry->d_name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
 }
 
 // A descriptor watch on the default context. It may recurse, so that GLib leaves it in the
@@ -143,9 +143,11 @@ struct Daemon::Connection {
     Kind kind;
     int fd;
     int device; // service's device number (user and interest connections)
+    uid_t uid;  // the client's user (user and interest connections)
     unsigned watch = 0;
     bool opened = false;
     bool stalled = false;
+    CallId later = 0; // a call the backend answers later; nothing more is read until then
 };
 
 struct Listener {
@@ -157,11 +159,18 @@ struct Listener {
 struct Daemon::Service {
     uint32_t id = 0;
     int device = 0;
-    std::string dir; // relative to the root: <class>/<id>
+    std::string dir;  // relative to the root: <class>/<id>
+    std::string node; // the unit's device node, when the backend's units have one
     int userFd = -1, interestFd = -1;
     unsigned userWatch = 0, interestWatch = 0;
     Listener userListener{}, interestListener{};
     std::set<Connection*> connections;
+    Connection* holder = nullptr; // the connection whose code 33 took the unit
+};
+
+struct RetryKey {
+    Daemon* daemon;
+    int unit;
 };
 
 struct Daemon::Timer {
@@ -176,11 +185,12 @@ struct DaemonIO {
     static gboolean readable(gint fd, GIOCondition condition, gpointer data);
     static gboolean timer(gpointer data);
     static gboolean signal(gpointer data);
+    static gboolean retryPublish(gpointer data);
     static void userMessage(Daemon::Connection* c, const uint8_t* packet, size_t size);
 };
 
-Daemon::Daemon(std::string root, const BackendOps& ops, Backend* backend, std::string group)
-    : mRoot(std::move(root)), mGroupName(std::move(group)), mOps(ops), mBackend(backend)
+Daemon::Daemon(std::string root, std::unique_ptr<Backend> backend, std::string group)
+    : mRoot(std::move(root)), mGroupName(std::move(group)), mBackend(std::move(backend))
 {
 }
 
@@ -189,7 +199,6 @@ Daemon::~Daemon()
     shutdown();
     if (mLoop)
         g_main_loop_unref(mLoop);
-    mOps.destroy(mBackend);
 }
 
 bool Daemon::start()
@@ -220,19 +229,28 @@ bool Daemon::start()
         return false;
     }
     // The root is this daemon's own: another user's folder (or a link to one) is refused,
-    // and only the owner and the group may look into it.
+    // and so is one that holds anything a daemon did not leave there: nothing in it is
+    // deleted or opened up then.
     int rootFd = open(mRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat rootStat{};
     bool ours = rootFd >= 0 && fstat(rootFd, &rootStat) == 0 && rootStat.st_uid == geteuid();
     bool entered = ours && fchdir(rootFd) == 0;
-    bool granted = entered && (mGroup == kNoGroup || fchown(rootFd, uid_t(-1), mGroup) == 0) &&
-                   fchmod(rootFd, mGroup == kNoGroup ? 0700 : 0750) == 0;
+    std::string foreign;
+    bool clean = entered && onlyDaemonMade(".", &foreign);
+    Access rootAccess = accessOf(kFolder);
+    bool granted = clean && (rootAccess.group == kNoGroup || fchown(rootFd, uid_t(-1), rootAccess.group) == 0) &&
+                   fchmod(rootFd, rootAccess.mode) == 0;
     int error = errno;
     if (rootFd >= 0)
         close(rootFd);
     if (!granted) {
         if (rootFd >= 0 && !ours)
             fprintf(stderr, "nvkerneld: %s is not a folder of this user\n", mRoot.c_str());
+        else if (entered && !clean)
+            fprintf(stderr,
+                    "nvkerneld: %s holds %s, which nvkerneld did not make; nothing was deleted: give the daemon "
+                    "an empty folder or one of its own\n",
+                    mRoot.c_str(), foreign.c_str());
         else
             fprintf(stderr, "nvkerneld: cannot take %s: %s\n", mRoot.c_str(), strerror(error));
         return false;
@@ -250,9 +268,11 @@ bool Daemon::start()
         limit.rlim_cur = limit.rlim_max;
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mFdLimit = size_t(limit.rlim_cur);
     if (gReserveFd < 0)
         gReserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    mControlFd = listenAt(kControlSocket, 0600, kNoGroup); // the owner's (and root's) alone
+    mControlFd = listenAt(kControlSocket, Access{0600, kNoGroup}); // the owner's (and root's) alone
     if (mControlFd < 0) {
         fprintf(stderr, "nvkerneld: cannot open the control socket in %s: %s\n", mRoot.c_str(), strerror(errno));
         return false;
@@ -263,7 +283,7 @@ bool Daemon::start()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         mSignalWatches.push_back(g_unix_signal_add(sig, DaemonIO::signal, this));
     ::signal(SIGPIPE, SIG_IGN);
-    mBackendStarted = mOps.start(mBackend, *this);
+    mBackendStarted = mBackend->start(*this);
     return mBackendStarted;
 }
 
@@ -279,7 +299,9 @@ void Daemon::shutdown()
         return;
     mShutDown = true;
     if (mBackendStarted)
-        mOps.stop(mBackend);
+        mBackend->stop();
+    while (!mPending.empty())
+        dropPending(mPending.begin()->first);
     while (!mServices.empty())
         unpublish(mServices.begin()->first);
     while (!mConnections.empty())
@@ -301,31 +323,81 @@ void Daemon::shutdown()
 
 bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 {
-    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mShutDown)
+    if (mNextEntryId >= kEntryIdLimit || mServices.count(unit) || mPending.count(unit) || mShutDown)
         return false;
-    std::string cls = serviceClass;
-    if (cls.empty() || cls[0] == '.' || cls.find('/') != std::string::npos)
+    bool known = false;
+    for (const char* cls : kServiceClasses)
+        known = known || strcmp(cls, serviceClass) == 0;
+    if (!known)
         return false;
-    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, 0750, mGroup) : errno != EEXIST)
+    Pending pending{mNextEntryId++, serviceClass, plist_copy(properties), 0};
+    std::string why;
+    if (publishNow(unit, pending, &why)) {
+        plist_free(pending.properties);
+        return true;
+    }
+    // Short of descriptors or space for now: the unit is served as soon as it can be.
+    fprintf(stderr, "nvkerneld: unit %d: cannot publish its service yet (%s); trying again\n", unit, why.c_str());
+    pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kPublishRetryMs, DaemonIO::retryPublish,
+                                       new RetryKey{this, unit}, [](gpointer key) { delete static_cast<RetryKey*>(key); });
+    mPending[unit] = pending;
+    return true;
+}
+
+bool Daemon::retryPublish(int unit)
+{
+    auto it = mPending.find(unit);
+    if (it == mPending.end())
         return false;
+    std::string why;
+    if (!publishNow(unit, it->second, &why))
+        return true;
+    fprintf(stderr, "nvkerneld: unit %d: published\n", unit);
+    plist_free(it->second.properties);
+    mPending.erase(it);
+    return false;
+}
+
+void Daemon::dropPending(int unit)
+{
+    auto it = mPending.find(unit);
+    if (it == mPending.end())
+        return;
+    g_source_remove(it->second.timer);
+    plist_free(it->second.properties);
+    mPending.erase(it);
+}
+
+bool Daemon::publishNow(int unit, const Pending& pending, std::string* why)
+{
+    const std::string& cls = pending.serviceClass;
+    if (mkdir(cls.c_str(), 0700) == 0 ? !grant(cls, accessOf(kFolder)) : errno != EEXIST) {
+        *why = cls + ": " + strerror(errno);
+        return false;
+    }
     mClasses.insert(cls);
     auto service = std::make_unique<Service>();
-    service->id = mNextEntryId++;
+    service->id = pending.id;
     service->device = unit;
     service->dir = cls + "/" + std::to_string(service->id);
+    if (mBackend->unitsHaveNodes())
+        service->node = mBackend->deviceNode(unit);
     std::string staging = cls + "/.new-" + std::to_string(service->id);
-    if (mkdir(staging.c_str(), 0700) != 0)
-        return false;
-    bool ok = writeProperties(staging, properties);
+    if (mkdir(staging.c_str(), 0700) != 0) {
+        *why = staging + ": " + strerror(errno);
+        return false; // not ours to clear
+    }
+    bool ok = writeProperties(staging, pending.properties);
     if (ok) {
-        service->userFd = listenAt(staging + "/" + kUserClientSocket, 0660, mGroup);
-        service->interestFd = listenAt(staging + "/" + kInterestSocket, 0660, mGroup);
-        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, 0750, mGroup);
+        service->userFd = listenAt(staging + "/" + kUserClientSocket, accessOf(kSocket));
+        service->interestFd = listenAt(staging + "/" + kInterestSocket, accessOf(kSocket));
+        ok = service->userFd >= 0 && service->interestFd >= 0 && grant(staging, accessOf(kFolder));
     }
     // The service appears whole, by one rename, or not at all.
     if (ok)
         ok = rename(staging.c_str(), service->dir.c_str()) == 0;
     if (!ok) {
+        *why = strerror(errno);
         if (service->userFd >= 0)
             close(service->userFd);
         if (service->interestFd >= 0)
@@ -343,6 +415,7 @@ bool Daemon::publish(int unit, const char* serviceClass, plist_t properties)
 
 void Daemon::unpublish(int deviceNumber)
 {
+    dropPending(deviceNumber);
     auto it = mServices.find(deviceNumber);
     if (it == mServices.end())
         return;
@@ -366,6 +439,14 @@ void Daemon::unpublish(int deviceNumber)
     removeTree(gone);
 }
 
+Access Daemon::accessOf(Made what) const
+{
+    const Modes& modes = kModes[what];
+    if (mBackend->unitsHaveNodes())
+        return Access{modes.open, kNoGroup};
+    return mGroup == kNoGroup ? Access{modes.alone, kNoGroup} : Access{modes.grouped, mGroup};
+}
+
 uint32_t Daemon::entryId(int unit) const
 {
     auto it = mServices.find(unit);
@@ -374,6 +455,11 @@ uint32_t Daemon::entryId(int unit) const
 
 void Daemon::republish(int unit, plist_t properties)
 {
+    auto pending = mPending.find(unit);
+    if (pending != mPending.end()) {
+        plist_free(pending->second.properties);
+        pending->second.properties = plist_copy(properties);
+    }
     auto it = mServices.find(unit);
     if (it != mServices.end())
         writeProperties(it->second->dir, properties);
@@ -384,7 +470,7 @@ bool Daemon::writeProperties(const std::string& dir, plist_t properties)
 {
     std::string path = dir + "/" + kPropertiesFile;
     std::string fresh = dir + "/.new-" + kPropertiesFile;
-    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, 0640, mGroup) &&
+    bool ok = NVPlistWriteFileAtomic(fresh.c_str(), properties) && grant(fresh, accessOf(kProperties)) &&
               rename(fresh.c_str(), path.c_str()) == 0;
     if (!ok)
         unlink(fresh.c_str());
@@ -416,25 +502,86 @@ void Daemon::after(int milliseconds, std::function<void()> action)
     mTimers.insert(t);
 }
 
+// Whatever one client user does, the daemon keeps descriptors for its control socket and for
+// publishing, and every unit stays reachable to the others: one user may hold a quarter of
+// what the daemon may, one unit half of it.
+size_t Daemon::userCap() const { return std::clamp(mFdLimit / 4, size_t(8), size_t(512)); }
+size_t Daemon::unitCap() const { return std::clamp(mFdLimit / 2, size_t(16), size_t(1024)); }
+
+size_t Daemon::heldBy(uid_t uid) const
+{
+    auto it = mPerUser.find(uid);
+    return it == mPerUser.end() ? 0 : size_t(it->second);
+}
+
+bool Daemon::admits(int fd, int unit, const char* socketName, uid_t* uid)
+{
+    auto it = mServices.find(unit);
+    Peer peer;
+    std::string why;
+    bool ok = false;
+    bool quiet = false; // a refusal already told, until things change
+    if (!peerOf(fd, &peer)) {
+        why = "the connection carries no credentials";
+    } else if (it == mServices.end()) {
+        why = "the unit is gone";
+    } else if (mConnections.size() + 2 * mServices.size() + kReservedFds >= mFdLimit) {
+        why = "the daemon holds all the connections its " + std::to_string(mFdLimit) + " descriptors allow";
+        quiet = mToldFull;
+        mToldFull = true;
+    } else if (heldBy(peer.uid) >= userCap()) {
+        why = "they hold " + std::to_string(userCap()) + " connections, the most one user may";
+        quiet = !mToldUsers.insert(peer.uid).second;
+    } else if (it->second->connections.size() >= unitCap()) {
+        why = "the unit has " + std::to_string(unitCap()) + " connections, the most one unit may";
+        quiet = !mToldUnits.insert(unit).second;
+    } else if (!mBackend->unitsHaveNodes()) {
+        ok = true; // the files' access has decided already
+    } else if (it->second->node.empty()) {
+        why = "the unit has no device node";
+    } else {
+        ok = mayOpenNode(it->second->node, peer, &why);
+    }
+    if (!ok && !quiet)
+        fprintf(stderr, "nvkerneld: unit %d: refused %s to %s: %s\n", unit, socketName, describePeer(peer).c_str(),
+                why.c_str());
+    *uid = peer.uid;
+    return ok;
+}
+
 void Daemon::closeConnection(Connection* c)
 {
     if (!mConnections.erase(c))
         return;
+    if (c->kind != Connection::kControl && --mPerUser[c->uid] <= 0)
+        mPerUser.erase(c->uid);
+    mToldFull = false; // room again: the next refusal is told
+    mToldUsers.erase(c->uid);
+    mToldUnits.erase(c->device);
     auto it = mServices.find(c->device);
-    bool lastUser = false;
+    bool held = false;
     if (c->kind != Connection::kControl && it != mServices.end()) {
         it->second->connections.erase(c);
-        lastUser = c->kind == Connection::kUser;
-        for (Connection* other : it->second->connections)
-            lastUser = lastUser && other->kind != Connection::kUser;
+        held = it->second->holder == c;
+        if (held)
+            it->second->holder = nullptr;
     }
     int unit = c->device;
-    g_source_remove(c->watch);
+    if (c->later)
+        mLater.erase(c->later);
+    if (c->watch)
+        g_source_remove(c->watch);
     close(c->fd);
     delete c;
-    // A unit taken for an update is given back when no client of it is left.
-    if (lastUser && mOps.release)
-        mOps.release(mBackend, unit);
+    // A unit taken for an update is given back when the connection that took it goes.
+    if (held)
+        mBackend->release(unit);
+}
+
+gboolean DaemonIO::retryPublish(gpointer data)
+{
+    auto* key = static_cast<RetryKey*>(data);
+    return key->daemon->retryPublish(key->unit) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 gboolean DaemonIO::signal(gpointer data)
@@ -459,7 +606,15 @@ gboolean DaemonIO::accept(gint fd, GIOCondition, gpointer data)
         }
         return G_SOURCE_CONTINUE;
     }
-    auto* connection = new Daemon::Connection{d, l->kind, c, l->device};
+    uid_t uid = geteuid();
+    if (l->kind != Daemon::Connection::kControl &&
+        !d->admits(c, l->device, l->kind == Daemon::Connection::kUser ? kUserClientSocket : kInterestSocket, &uid)) {
+        close(c);
+        return G_SOURCE_CONTINUE;
+    }
+    auto* connection = new Daemon::Connection{d, l->kind, c, l->device, uid};
+    if (l->kind != Daemon::Connection::kControl)
+        ++d->mPerUser[uid];
     connection->watch = watchFd(c, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), readable, connection);
     d->mConnections.insert(connection);
     if (l->kind != Daemon::Connection::kControl) {
@@ -541,21 +696,61 @@ void DaemonIO::userMessage(Daemon::Connection* c, const uint8_t* packet, size_t 
         return;
     }
     int unit = c->device;
+    Daemon::Service& service = *d->mServices[unit];
     const uint8_t* record = packet + sizeof h;
     bool claim = payload == kRecordSize && get32(record) == kCodePrepare;
-    Answer answer = (claim ? d->mOps.claim : d->mOps.call)(d->mBackend, unit, record, payload);
+    if (claim && service.holder && service.holder != c) {
+        reply(kOpCallReply, kStatusBusy, nullptr, 0); // another connection's update has it
+        return;
+    }
+    CallId id = d->mNextCall++;
+    Answer answer = claim ? d->mBackend->claim(unit, record, payload)
+                          : d->mBackend->call(unit, record, payload, service.holder == c, id);
+    if (claim && answer.action == Answer::kReply && answer.status == kStatusOK)
+        service.holder = c;
+    if (answer.action == Answer::kLater) {
+        // One call at a time per connection: its socket is not read until the answer is sent.
+        c->later = id;
+        d->mLater[id] = c;
+        g_source_remove(c->watch);
+        c->watch = 0;
+        return;
+    }
+    d->deliver(c, answer);
+}
+
+void Daemon::finish(CallId id, const Answer& answer)
+{
+    auto it = mLater.find(id);
+    if (it == mLater.end())
+        return; // its connection has gone
+    Connection* c = it->second;
+    mLater.erase(it);
+    c->later = 0;
+    c->watch = watchFd(c->fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR), DaemonIO::readable, c);
+    deliver(c, answer);
+}
+
+void Daemon::deliver(Connection* c, const Answer& answer)
+{
     if (answer.action == Answer::kStall) {
         c->stalled = true;
         return;
     }
     if (answer.action == Answer::kClose) {
-        d->closeConnection(c);
+        closeConnection(c);
         return;
     }
-    reply(kOpCallReply, answer.status, answer.record.data(), answer.length);
-    if (answer.reenumerate && d->mOps.reenumerate) {
-        Daemon* daemon = d;
-        d->after(0, [daemon, unit] { daemon->mOps.reenumerate(daemon->mBackend, unit); });
+    int unit = c->device;
+    MessageHeader head = header(kOpCallReply, answer.status, answer.length);
+    if (!sendPacket(c->fd, &head, sizeof head, answer.record.data(), answer.length))
+        closeConnection(c);
+    // One re-enumeration of a unit at a time, however many clients ask for it.
+    if (answer.reenumerate && mReenumerating.insert(unit).second) {
+        after(0, [this, unit] {
+            mReenumerating.erase(unit);
+            mBackend->reenumerate(unit);
+        });
     }
 }
 
@@ -578,15 +773,13 @@ std::string Daemon::control(const std::string& line)
         return "error empty command";
     const std::string& command = args[0];
     if (command == "help")
-        return std::string("ok commands: ") + (mOps.help && *mOps.help ? mOps.help + std::string(" | ") : "") + "quit";
+        return std::string("ok commands: ") + (*mBackend->help() ? mBackend->help() + std::string(" | ") : "") + "quit";
     if (command == "quit") {
         if (mLoop)
             g_main_loop_quit(mLoop);
         return "ok";
     }
-    if (mOps.control)
-        return mOps.control(mBackend, args);
-    return "error unknown command " + command;
+    return mBackend->control(args);
 }
 
 } // namespace nvk

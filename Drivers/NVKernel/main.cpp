@@ -1,6 +1,7 @@
 // nvkerneld: the kernel-driver stand-in.
 //   nvkerneld [--root DIR] [--group NAME] [--plug "qm7|halvorne [options]"]... [--quiet]
-//   nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]   QM7 units on USB
+//   nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--transfer-timeout MS] [--quiet]
+//                                                                  QM7 units on USB
 //   nvkerneld ctl [--root DIR] COMMAND [ARGS]...
 
 #include <cstdio>
@@ -24,7 +25,7 @@ int usage()
 {
     fprintf(stderr,
             "usage: nvkerneld [--root DIR] [--group NAME] [--plug \"qm7|halvorne [options]\"]... [--quiet]\n"
-            "       nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--quiet]\n"
+            "       nvkerneld --usb [--root DIR] [--group NAME] [--driver-major N] [--transfer-timeout MS] [--quiet]\n"
             "       nvkerneld ctl [--root DIR] COMMAND [ARGS]...   (nvkerneld ctl help)\n");
     return 2;
 }
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
     bool quiet = false;
     bool useUsb = false;
     bool majorGiven = false;
+    bool timeoutGiven = false;
     nvk::UsbOptions usbOptions;
     bool ctl = argc > 1 && strcmp(argv[1], "ctl") == 0;
     int i = ctl ? 2 : 1;
@@ -89,6 +91,10 @@ int main(int argc, char** argv)
                  atoi(argv[i + 1]) <= 15) {
             usbOptions.driverMajor = uint8_t(atoi(argv[++i]));
             majorGiven = true;
+        } else if (!ctl && strcmp(argv[i], "--transfer-timeout") == 0 && i + 1 < argc && atoi(argv[i + 1]) >= 10 &&
+                   atoi(argv[i + 1]) <= 600000) {
+            usbOptions.transferTimeoutMs = atoi(argv[++i]);
+            timeoutGiven = true;
         } else if (ctl)
             break;
         else
@@ -107,13 +113,12 @@ int main(int argc, char** argv)
         return controlCommand(root, line);
     }
 
-    if (useUsb ? !plugs.empty() : majorGiven) {
+    if (useUsb ? !plugs.empty() : majorGiven || timeoutGiven) {
         fprintf(stderr, "nvkerneld: --plug plays simulated units (each with its own --driver-major); "
-                        "--usb serves the ones on the bus\n");
+                        "--usb serves the ones on the bus (--driver-major, --transfer-timeout)\n");
         return 2;
     }
-    nvk::Daemon daemon(root, useUsb ? nvk::kUsbBackendOps : nvk::kSimBackendOps,
-                       useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
+    nvk::Daemon daemon(root, useUsb ? nvk::newUsbBackend(usbOptions) : nvk::newSimBackend(), group);
     if (!daemon.start())
         return 1;
     if (!quiet)

@@ -1,7 +1,7 @@
 #ifndef NVK_IMAGE_H
 #define NVK_IMAGE_H
 
-// The simulated QM7's firmware: 96 pages of 64 bytes whose first 16 bytes are a descriptor
+// The simulated QM7's firmware: the contract's pages (96 of 64 bytes) whose first 16 bytes are a descriptor
 //   0..3 "QM7F", 4 major, 5 revision, 6 stage, 7 kernel tag, 8..9 build (little-endian),
 //   10..11 zero, 12..15 FNV-1a checksum of payload bytes 16..6143 (little-endian),
 // followed by filler bytes derived from the version. The shipped image file is an 8-byte
@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
+#include "nvkernel_contract.h"
+
 namespace nvk {
 
-constexpr size_t kPageSize = 64;
-constexpr size_t kPageCount = 96;
 constexpr size_t kPayloadSize = kPageSize * kPageCount;
 constexpr size_t kImageHeaderSize = 8;
 

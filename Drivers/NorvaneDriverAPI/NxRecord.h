@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "NorvaneDriverAPI.h"
+#include "nvkernel_contract.h"
 
 enum : size_t { kNxRecordSize = sizeof(NX_Dispatch), kNxPayloadOffset = 4 };
 
@@ -114,5 +115,19 @@ struct NxControlLayout {
 constexpr NxControlLayout kNxLayoutA = NX_CONTROL_LAYOUT(NX_ControlRequestA);
 constexpr NxControlLayout kNxLayoutB = NX_CONTROL_LAYOUT(NX_ControlRequestB);
 #undef NX_CONTROL_LAYOUT
+
+// The structures are the wire contract's records, field for field.
+constexpr bool nxSameLayout(const NxControlLayout& ours, const nvk::Layout& wire)
+{
+    return ours.direction == wire.direction && ours.level == wire.level && ours.recipient == wire.recipient &&
+           ours.request == wire.request && ours.value == wire.value && ours.index == wire.index &&
+           ours.length == wire.length && ours.data == wire.data && ours.capacity == wire.capacity;
+}
+static_assert(kNxRecordSize == nvk::kRecordSize && kNxPayloadOffset == nvk::kPayloadOffset, "the record");
+static_assert(nxSameLayout(kNxLayoutA, nvk::kLayoutA), "layout A is the contract's");
+static_assert(nxSameLayout(kNxLayoutB, nvk::kLayoutB), "layout B is the contract's");
+static_assert(eDirectionIn == nvk::kDirectionIn && eDirectionOut == nvk::kDirectionOut &&
+                  eLevelVendor == nvk::kLevelVendor && eRecipientDevice == nvk::kRecipientDevice,
+              "the request header's values");
 
 #endif

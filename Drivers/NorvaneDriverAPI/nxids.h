@@ -3,11 +3,13 @@
 
 // USB ids of the build. They come from ranges kept for testing and belong to no product:
 // the maker's ids are test product ids of an open-source vendor id pool, the other vendors'
-// ids are unassigned values.
+// ids are unassigned values. The QM7's are the wire contract's, which the driver serves.
+
+#include "nvkernel_contract.h"
 
 enum : unsigned short {
-    kMakerVendorId = 0x1209,
-    kUpdaterProductId = 0x0001,   // the QM7's USB function that the updater's direct path opens
+    kMakerVendorId = nvk::kUsbVendorId,
+    kUpdaterProductId = nvk::kUsbProductQM7, // the QM7's USB function that the updater's direct path opens
 
     // Supported-device table, rows 1 to 7.
     kMakerProduct1 = 0x0002,
@@ -20,7 +22,7 @@ enum : unsigned short {
     kSecondProduct4 = 0x0014,
 
     // The Halvorne device family (its product ids 3 and 8 are the ones with their own level maps).
-    kHalvorneVendorId = 0xFFF2,
+    kHalvorneVendorId = nvk::kUsbVendorHalvorne,
 };
 
 #endif

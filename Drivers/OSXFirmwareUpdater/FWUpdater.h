@@ -12,6 +12,7 @@
 #include "ControlWrappers.h"
 #include "FWUpdateRecord.h"
 #include "NorvaneDriverAPI.h"
+#include "nvkernel_contract.h"
 #include "nvusb.h"
 
 class FWWorkerThread;
@@ -19,8 +20,8 @@ class FWWorkerThread;
 // Firmware image layout: an 8-byte version header, then 96 pages of 64 bytes.
 enum : int {
     kFWImageHeaderSize = 8,
-    kFWPageSize = 64,
-    kFWPageCount = 96,
+    kFWPageSize = nvk::kPageSize,
+    kFWPageCount = nvk::kPageCount,
     kFWImageSize = kFWPageSize * kFWPageCount,   // 6144
     kFWResourceBufferSize = 65536,
 };

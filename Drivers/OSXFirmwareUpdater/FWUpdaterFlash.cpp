@@ -25,7 +25,7 @@ enum : int {
     kUnplugPollMs = 20,
     kReplugPollMs = 5,
     kConfirmPollMs = 20,
-    kPageRequest = 0x55,
+    kPageRequest = nvk::kRequestPage,
 };
 
 const char kMsgFailed[] = "Failed updating firmware. Unplug the device now.";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -535,6 +536,15 @@ NVDSStatus NVDSGetMasterPort(NVDSObject* master)
     struct stat st{};
     if (stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return kNVDSErrorNoRoot;
+    // A root chosen here rather than named by $NVKERNEL_ROOT is used only when no other
+    // user can have put what serves it there.
+    const char* named = getenv("NVKERNEL_ROOT");
+    if (!(named && *named) && !nvk::rootTrusted(root)) {
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            fprintf(stderr, "nvdevservices: not using %s: it is not this user's (or root's) alone\n", root.c_str());
+        return kNVDSErrorNoRoot;
+    }
     auto object = std::make_shared<Master>();
     object->root = root;
     return handOut(object, master);

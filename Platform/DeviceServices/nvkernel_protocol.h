@@ -2,7 +2,8 @@
 #define NVKERNEL_PROTOCOL_H
 
 // The wire protocol between nvkerneld and its clients (docs/nvkernel-protocol.md). Shared by
-// the daemon and the device-services client; nothing else includes it.
+// the daemon and the device-services client; nothing else includes it. What the records
+// carry is the wire contract's (nvkernel_contract.h).
 //
 // Service directory: <root>/<service class>/<entry id>/ holds kPropertiesFile and two
 // SOCK_SEQPACKET sockets, kUserClientSocket (connections) and kInterestSocket (notices).
@@ -19,11 +20,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "nvkernel_contract.h"
+
 namespace nvk {
 
 constexpr uint32_t kMagic = 0x504B564E; // "NVKP" in memory
 constexpr uint16_t kVersion = 1;
-constexpr uint32_t kRecordSize = 260;   // one dispatch record
 constexpr uint32_t kMaxPayload = 1024;  // anything larger is refused
 constexpr uint32_t kNoticeWords = 16;   // words a notice carries at most
 
@@ -99,12 +101,38 @@ inline bool rootServed(const std::string& root)
     return lstat((root + "/" + kControlSocket).c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether a client may believe what serves `root`: only this user or root can have made it
+// what it is. The folder is no link, and no one but its owner may write to it; it is this
+// user's or root's, or another user's made in a folder that only root may write to (the
+// installed daemon's runtime folder, which systemd makes for the daemon's own user). Every
+// folder above it is this user's or root's, and writable by others only when sticky (/tmp).
+// A /tmp/nvkernel-<uid> that another user made first, with a .control of theirs, is not.
+inline bool rootTrusted(const std::string& root)
+{
+    if (root.size() < 2 || root[0] != '/')
+        return false;
+    uid_t me = geteuid();
+    struct stat st{};
+    for (size_t slash = 0; slash != std::string::npos; slash = root.find('/', slash + 1)) {
+        std::string above = slash == 0 ? "/" : root.substr(0, slash);
+        if (stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != me) ||
+            ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)))
+            return false;
+    }
+    struct stat up = st; // the folder the root is in
+    if (lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022))
+        return false;
+    return st.st_uid == me || st.st_uid == 0 || (up.st_uid == 0 && !(up.st_mode & 022));
+}
+
 // Of a user's own root and the system root: the own one when a daemon serves it, else the
 // system one when its daemon serves it (a desktop user with the installed daemon), else the
-// own one, where a daemon started later is seen.
+// own one, where a daemon started later is seen. A root that is not to be trusted counts as
+// not served.
 inline std::string chooseClientRoot(const std::string& own, const std::string& system)
 {
-    return !rootServed(own) && rootServed(system) ? system : own;
+    auto served = [](const std::string& root) { return rootServed(root) && rootTrusted(root); };
+    return !served(own) && served(system) ? system : own;
 }
 
 // The root a client looks in: $NVKERNEL_ROOT; for root the system root; for another user as

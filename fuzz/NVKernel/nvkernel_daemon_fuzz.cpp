@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::string paths[4];
     {
-        nvk::Daemon daemon(gRoot, nvk::kSimBackendOps, nvk::newSimBackend());
+        nvk::Daemon daemon(gRoot, nvk::newSimBackend());
         if (!daemon.start())
             abort();
         for (const char* kind : {"qm7", "halvorne"}) {

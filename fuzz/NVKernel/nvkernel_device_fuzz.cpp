@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim_device.h"
+#include "sim_grammar.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     while (at < size) {
         size_t n = size - at < 260 ? size - at : 260;
-        nvk::Answer answer = sim.call(data + at, n);
+        nvk::Answer answer = sim.call(data + at, n, true);
         if (answer.length > answer.record.size())
             __builtin_trap();
         at += n;

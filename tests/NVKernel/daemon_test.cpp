@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <string>
 
@@ -143,6 +144,60 @@ TEST(NVKernelDaemon, ServesHundredsOfConnectionsAtOnce)
     EXPECT_TRUE(kernel.ctlOk("list"));
 }
 
+// One client user opening connections until the daemon would run out of descriptors: it is
+// capped, told why in the log, and the control command, the other units and new units are
+// still served.
+TEST(NVKernelDaemon, AClientHoardingConnectionsLeavesTheDaemonAnswering)
+{
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(kernel.captureLog());
+    ASSERT_TRUE(kernel.startWith({"prlimit", "--nofile=256:256"}, {"--plug", "qm7", "--plug", "qm7"}));
+    std::string service = kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(kernel.entryId(1));
+    std::vector<int> hoard;
+    int refused = 0;
+    for (int i = 0; i < 300; ++i) {
+        int fd = rawConnect(service + (i % 2 ? "/interest" : "/user-client"));
+        ASSERT_GE(fd, 0);
+        hoard.push_back(fd);
+        if (i % 2 == 0)
+            refused += rawExchange(fd, message(nvk::kOpOpen, 2, 0)) == -1;
+    }
+    EXPECT_GT(refused, 0);
+    EXPECT_TRUE(kernel.ctlOk("list")) << kernel.lastReply();
+    int fresh = kernel.plugQM7();
+    EXPECT_NE(kernel.entryId(fresh), 0u) << kernel.lastReply();
+    std::string told = kernel.log(); // told once, for whichever socket was refused first
+    EXPECT_NE(told.find("nvkerneld: unit 1: refused "), std::string::npos) << told;
+    EXPECT_NE(told.find(" to user " + std::to_string(geteuid()) + " (pid "), std::string::npos) << told;
+    EXPECT_NE(told.find("connections, the most one user may"), std::string::npos) << told;
+    for (int fd : hoard)
+        close(fd);
+    hoard.clear();
+    DeviceClient qm7(kernel, 2); // room again, for this user too
+    Record answer;
+    EXPECT_EQ(qm7.call(22, &answer), kNVDSSuccess);
+}
+
+// A service that cannot be made now is made as soon as it can be.
+TEST(NVKernelDaemon, RetriesAPublishThatFailed)
+{
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(kernel.captureLog());
+    ASSERT_TRUE(kernel.start("--plug", "qm7"));
+    ASSERT_EQ(kernel.entryId(1), 4096u);
+    std::string blocker = kernel.root() + "/NVKernelDeviceVESKQM7/.new-4097"; // where the next one is staged
+    std::ofstream(blocker) << "in the way\n";
+    int unit = kernel.plugQM7();
+    ASSERT_GT(unit, 0) << kernel.lastReply();
+    EXPECT_EQ(kernel.entryId(unit), 0u);
+    EXPECT_NE(kernel.log().find("unit 2: cannot publish its service yet"), std::string::npos) << kernel.log();
+    ASSERT_EQ(unlink(blocker.c_str()), 0);
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(unit) == 4097u; })) << kernel.ctl("list");
+    DeviceClient qm7(kernel, unit);
+    Record answer;
+    EXPECT_EQ(qm7.call(22, &answer), kNVDSSuccess);
+}
+
 TEST(NVKernelDaemon, LeavesNothingInTheRootAfterACleanExit)
 {
     for (bool term : {true, false}) {
@@ -180,6 +235,61 @@ TEST(NVKernelDaemon, ClearsStaleServicesAndRefusesASecondDaemon)
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
     EXPECT_TRUE(kernel.ctlOk("list")); // the first one still serves
+}
+
+// A root that holds anything a daemon did not leave there is someone's folder: the daemon
+// refuses it, names what it found and deletes nothing.
+TEST(NVKernelDaemon, RefusesARootWithSomeoneElsesFilesAndDeletesNothing)
+{
+    struct Row {
+        const char* name;
+        std::vector<std::string> folders, files; // made in the root before the start, in order
+        const char* link;                         // a symbolic link made there, or null
+        const char* named;                        // what the refusal names; null: the start goes ahead
+    };
+    const Row rows[] = {
+        {"a file of someone's", {}, {"notes.txt"}, nullptr, "notes.txt"},
+        {"a folder of another name", {"photos"}, {}, nullptr, "photos"},
+        {"someone's file in a class folder", {"NVKernelDeviceVESKQM7"}, {"NVKernelDeviceVESKQM7/todo.txt"}, nullptr,
+         "NVKernelDeviceVESKQM7/todo.txt"},
+        {"someone's file in a service folder", {"NVKernelDeviceVESKQM7", "NVKernelDeviceVESKQM7/4096"},
+         {"NVKernelDeviceVESKQM7/4096/properties.plist", "NVKernelDeviceVESKQM7/4096/letter"}, nullptr,
+         "NVKernelDeviceVESKQM7/4096/letter"},
+        {"a link where the control socket goes", {}, {}, ".control", ".control"},
+        {"what a daemon that died leaves", {"NVKernelDeviceVESKQM7", "NVKernelDeviceVESKQM7/.new-4097"},
+         {"NVKernelDeviceVESKQM7/.new-4097/properties.plist"}, nullptr, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        NVKernelFixture kernel(false);
+        ASSERT_TRUE(kernel.captureLog());
+        for (const std::string& folder : row.folders)
+            ASSERT_EQ(mkdir((kernel.root() + "/" + folder).c_str(), 0755), 0);
+        for (const std::string& file : row.files)
+            std::ofstream(kernel.root() + "/" + file) << "keep me\n";
+        if (row.link) {
+            ASSERT_EQ(symlink("/etc/hostname", (kernel.root() + "/" + row.link).c_str()), 0);
+        }
+        chmod(kernel.root().c_str(), 0755);
+        std::string before = kernel.rootListing();
+        if (!row.named) {
+            ASSERT_TRUE(kernel.start());
+            EXPECT_EQ(kernel.rootListing(), ".control");
+            continue;
+        }
+        EXPECT_FALSE(kernel.start());
+        EXPECT_EQ(kernel.rootListing(), before);
+        for (const std::string& file : row.files) {
+            std::ifstream kept(kernel.root() + "/" + file);
+            EXPECT_TRUE(kept.good()) << file;
+        }
+        struct stat st{};
+        ASSERT_EQ(stat(kernel.root().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u); // not closed up either
+        EXPECT_NE(kernel.log().find(kernel.root() + " holds " + row.named + ", which nvkerneld did not make"),
+                  std::string::npos)
+            << kernel.log();
+    }
 }
 
 TEST(NVKernelDaemon, ControlCommandPrintsTheReplyAndExitsByIt)

@@ -288,3 +288,11 @@ TEST(SimulatedQM7, ReenumerationDropsTheDeviceAndBringsItBack)
 }
 
 } // namespace
+
+#include "claim_steps.h"
+
+TEST(SimulatedQM7, APrepareBelongsToTheConnectionThatMadeIt)
+{
+    NVKernelFixture kernel;
+    runClaimSteps(kernel, kernel.plugQM7());
+}

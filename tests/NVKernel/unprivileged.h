@@ -17,7 +17,10 @@
 
 class Unprivileged {
 public:
-    explicit Unprivileged(std::string program) : mProgram(std::move(program)) {}
+    explicit Unprivileged(std::string program, std::vector<std::string> env = {})
+        : mProgram(std::move(program)), mEnv(std::move(env))
+    {
+    }
 
     // Its standard output run as nobody with `groups` (comma-separated names) beside nogroup,
     // none when empty; "" when it did not run.
@@ -28,6 +31,7 @@ public:
             return std::string();
         ChildProcess::Options options;
         options.uid = user->pw_uid;
+        options.env = mEnv;
         std::istringstream names(groups);
         for (std::string name; std::getline(names, name, ',');) {
             const group* g = getgrnam(name.c_str());
@@ -47,6 +51,7 @@ public:
 
 private:
     std::string mProgram;
+    std::vector<std::string> mEnv; // "NAME=value" over the inherited environment
 };
 
 #endif

@@ -4,10 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "../NVKernel/claim_steps.h"
 #include "../NVKernel/device_client.h"
 #include "nvkernel_fixture.h"
+#include "nvkernel_protocol.h"
 #include "usb_testbed.h"
 
 namespace {
@@ -50,16 +56,7 @@ protected:
 
 std::string propertiesOf(NVKernelFixture& kernel, uint32_t id)
 {
-    FILE* f = fopen((kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(id) + "/properties.plist").c_str(), "r");
-    std::string text;
-    if (f) {
-        char buffer[4096];
-        size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-            text.append(buffer, n);
-        fclose(f);
-    }
-    return text;
+    return NVKernelFixture::readText(kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(id) + "/properties.plist");
 }
 
 } // namespace
@@ -115,35 +112,47 @@ TEST_F(UsbBackendTest, AnswersTheDriverCodes)
     EXPECT_EQ(client.call(standard), kNVDSErrorBadArgument);
 }
 
-// Code 33 takes the unit from the kernel's audio driver; pages go through only then; the
-// last client's close gives it back. Interfaces another process holds: "device in use".
+// Code 33 makes the unit the caller's, but the audio driver keeps it until the holder's
+// first page request: an updater that is merely open leaves the sound alone. The holder's
+// close gives it back. Interfaces another process holds: "device in use".
 TEST_F(UsbBackendTest, ClaimsTheUnitForAnUpdateAndGivesItBack)
 {
+    const std::set<int> none, both{0, 1};
+    Record pageRead = ControlRequest{false, 0x55, true, 0, 64}.record();
     {
         DeviceClient client(kernel, unit());
-        Record page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        Record page = pageRead;
         EXPECT_EQ(client.call(page), kNVDSErrorDevice);
         qm7.holdInterfaces(true);
         EXPECT_EQ(client.call(33), kNVDSErrorBusy);
-        EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1})); // given back as it was
-        EXPECT_TRUE(qm7.claimed().empty());
         qm7.holdInterfaces(false);
+        EXPECT_EQ(qm7.driverBound(), both); // given back as it was
+        EXPECT_EQ(qm7.claimed(), none);
         ASSERT_EQ(client.call(33), kNVDSSuccess);
-        EXPECT_EQ(qm7.claimed(), (std::set<int>{0, 1}));
-        EXPECT_TRUE(qm7.driverBound().empty());
+        EXPECT_EQ(qm7.driverBound(), both); // still the audio driver's
+        EXPECT_EQ(qm7.claimed(), none);
         EXPECT_EQ(client.call(33), kNVDSSuccess); // already the caller's
-        page = ControlRequest{false, 0x55, true, 0, 64}.record();
+        qm7.holdInterfaces(true);              // someone took it in the meantime
+        page = pageRead;
+        EXPECT_EQ(client.call(page), kNVDSErrorBusy);
+        EXPECT_EQ(qm7.driverBound(), both);
+        qm7.holdInterfaces(false);
+        page = pageRead;
         EXPECT_EQ(client.call(page), kNVDSSuccess);
+        EXPECT_EQ(qm7.claimed(), both);
+        EXPECT_EQ(qm7.driverBound(), none);
     }
-    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty(); }));
-    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+    // Interfaces released, then the drivers attached: wait for the last step.
+    EXPECT_TRUE(NVKernelFixture::waitFor([&] { return qm7.claimed().empty() && qm7.driverBound() == both; }));
 
     // A daemon that stops gives back what it holds, with a client still connected.
     DeviceClient client(kernel, unit());
     ASSERT_EQ(client.call(33), kNVDSSuccess);
+    Record page = pageRead;
+    ASSERT_EQ(client.call(page), kNVDSSuccess);
     EXPECT_TRUE(kernel.stop());
     EXPECT_TRUE(qm7.claimed().empty());
-    EXPECT_EQ(qm7.driverBound(), (std::set<int>{0, 1}));
+    EXPECT_EQ(qm7.driverBound(), both);
 }
 
 // Pages written and read back as control transfers, in layout B and, for a driver of major
@@ -226,4 +235,49 @@ TEST_F(UsbBackendTest, AUnitThatDoesNotAnswerFailsWithinOneTransferTimeout)
     qm7.stopAnswering(false);
     version = ControlRequest{false, 0x56, true, 0, 3}.record();
     EXPECT_EQ(client.call(version), kNVDSSuccess);
+}
+
+TEST_F(UsbBackendTest, APrepareBelongsToTheConnectionThatMadeIt)
+{
+    runClaimSteps(kernel, unit());
+}
+
+// A unit that ignores a request costs its caller the transfer's time-out and no one else
+// anything: while the transfer waits (here for up to ten minutes), the control command and
+// the unit's other clients are answered, and the daemon still stops at once.
+TEST(UsbBackendSlowUnit, TheLoopServesOthersWhileATransferWaits)
+{
+    EmulatedQM7 qm7;
+    ASSERT_TRUE(qm7.ready());
+    ASSERT_TRUE(qm7.plug());
+    NVKernelFixture kernel(false);
+    ASSERT_TRUE(EmulatedQM7::startDaemon(kernel, {"--transfer-timeout", "600000"}));
+    ASSERT_TRUE(NVKernelFixture::waitFor([&] { return kernel.entryId(1) != 0; })) << kernel.ctl("list");
+    DeviceClient other(kernel, 1);
+    qm7.stopAnswering(true);
+
+    std::string socket = kernel.root() + "/NVKernelDeviceVESKQM7/" + std::to_string(kernel.entryId(1)) + "/user-client";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+    int stuck = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    nvk::MessageHeader open{nvk::kMagic, nvk::kVersion, nvk::kOpOpen, 2, 0};
+    ASSERT_EQ(send(stuck, &open, sizeof open, MSG_NOSIGNAL), ssize_t(sizeof open));
+    uint8_t reply[2048];
+    ASSERT_GT(recv(stuck, reply, sizeof reply, 0), 0);
+    Record version = ControlRequest{false, 0x56, true, 0, 3}.record();
+    nvk::MessageHeader call{nvk::kMagic, nvk::kVersion, nvk::kOpCall, 0, 260};
+    std::string packet(reinterpret_cast<char*>(&call), sizeof call);
+    packet.append(reinterpret_cast<char*>(version.bytes.data()), version.bytes.size());
+    ASSERT_EQ(send(stuck, packet.data(), packet.size(), MSG_NOSIGNAL), ssize_t(packet.size()));
+    ASSERT_TRUE(NVKernelFixture::waitFor([&] { return qm7.unanswered() == 1; }));
+
+    EXPECT_TRUE(kernel.ctlOk("list")) << kernel.lastReply();
+    Record answer;
+    EXPECT_EQ(other.call(22, &answer), kNVDSSuccess);
+    EXPECT_EQ(qm7.unanswered(), 1u); // still waiting
+    close(stuck);
+    EXPECT_TRUE(kernel.stop()); // the waiting transfer is cancelled
+    EXPECT_EQ(qm7.unanswered(), 0u);
 }

@@ -12,7 +12,7 @@
 
 #include "nvk_bytes.h"
 #include "nvkernel_fixture.h"
-#include "nxids.h"
+#include "nvkernel_contract.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ std::vector<uint8_t> descriptors(const nvk::FirmwareVersion& running)
 {
     uint16_t bcdDevice = uint16_t(running.major << 8 | (running.revision * 10 + running.stage));
     std::vector<uint8_t> d = {18, 1, 0x00, 0x02, 0, 0, 0, 64,
-                              uint8_t(kMakerVendorId), uint8_t(kMakerVendorId >> 8),
-                              uint8_t(kUpdaterProductId), uint8_t(kUpdaterProductId >> 8),
+                              uint8_t(nvk::kUsbVendorId), uint8_t(nvk::kUsbVendorId >> 8),
+                              uint8_t(nvk::kUsbProductQM7), uint8_t(nvk::kUsbProductQM7 >> 8),
                               uint8_t(bcdDevice), uint8_t(bcdDevice >> 8), 1, 2, 3, 1};
     std::vector<uint8_t> config = {9, 2, 27, 0, 2, 1, 0, 0x80, 50,
                                    9, 4, 0, 0, 0, 1, 1, 0, 0,
@@ -112,9 +112,9 @@ bool EmulatedQM7::plug()
                  "E: PRODUCT=%x/%x/%x\n"
                  "A: busnum=1\\n\nA: devnum=%d\\n\nA: speed=480\\n\nA: bConfigurationValue=1\\n\n"
                  "A: idVendor=%04x\\n\nA: idProduct=%04x\\n\n",
-                 mDevnum, mDevnum, node, unsigned(kMakerVendorId), unsigned(kUpdaterProductId),
+                 mDevnum, mDevnum, node, unsigned(nvk::kUsbVendorId), unsigned(nvk::kUsbProductQM7),
                  unsigned(mRunning.major << 8 | (mRunning.revision * 10 + mRunning.stage)), mDevnum,
-                 unsigned(kMakerVendorId), unsigned(kUpdaterProductId));
+                 unsigned(nvk::kUsbVendorId), unsigned(nvk::kUsbProductQM7));
         text = std::string(head) + "H: descriptors=" + hex(descriptors(mRunning)) + "\n";
     }
     // The node answers before the add event reaches anyone.
@@ -154,6 +154,17 @@ std::string EmulatedQM7::devicePath() const
     char node[64];
     snprintf(node, sizeof node, "/dev/bus/usb/001/%03d", mDevnum);
     return node;
+}
+
+size_t EmulatedQM7::unanswered() const
+{
+    std::lock_guard<std::mutex> hold(mLock);
+    return mInFlight.size();
+}
+
+std::string EmulatedQM7::nodeFile() const
+{
+    return std::string(umockdev_testbed_get_root_dir(mBed)) + devicePath();
 }
 
 void EmulatedQM7::failWrite(int page)
@@ -282,9 +293,10 @@ bool EmulatedQM7::ioctl(UMockdevIoctlClient* client)
     case USBDEVFS_GETDRIVER: {
         UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
         auto* get = reinterpret_cast<usbdevfs_getdriver*>(d->data);
-        bool bound = mBound.count(int(get->interface)) != 0;
+        // Interfaces another process holds are usbfs's; the others the audio driver's, if bound.
+        bool bound = mHeld || mBound.count(int(get->interface)) != 0;
         if (bound)
-            snprintf(get->driver, sizeof get->driver, "%s", kDriver);
+            snprintf(get->driver, sizeof get->driver, "%s", mHeld ? "usbfs" : kDriver);
         g_object_unref(d);
         return bound ? done(0, 0) : done(-1, ENODATA);
     }

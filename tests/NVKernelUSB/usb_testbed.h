@@ -60,6 +60,9 @@ public:
     }
     bool plugged() const;
     std::string devicePath() const; // /dev/bus/usb/001/NNN while plugged
+    // The file that stands for the node in the test bed, where a process outside umockdev's
+    // preload library (or a call it does not wrap, like setxattr) finds it.
+    std::string nodeFile() const;
 
     // Faults: a page request of this page completes with a stall; a read-back of this page
     // has this byte changed; the interfaces are held by another process (claims fail busy);
@@ -78,6 +81,7 @@ public:
     std::set<int> driverBound() const;   // interfaces the kernel's audio driver has
     nvk::FirmwareVersion running() const;
     int reenumerateRequests() const;     // requests 0x52 seen
+    size_t unanswered() const;           // control transfers taken and not answered
 
 private:
     static int handleIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -58,6 +59,8 @@ public:
     ~NVKernelFixture()
     {
         stop();
+        if (!mLog.empty())
+            unlink(mLog.c_str());
         if (!mRoot.empty())
             removeTree(mRoot);
         if (mHadRoot)
@@ -70,6 +73,36 @@ public:
     NVKernelFixture& operator=(const NVKernelFixture&) = delete;
 
     static const char* daemonPath() { return NVKERNELD_PATH; }
+
+    // Before start(): the daemon's standard error (its log) goes to a file of the test's own,
+    // read with log(). False when none can be made.
+    bool captureLog()
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/nvk-log-XXXXXX";
+        int fd = mkstemp(&pattern[0]);
+        if (fd < 0)
+            return false;
+        close(fd);
+        mLog = pattern;
+        return true;
+    }
+    // What the daemon has logged so far ("" without captureLog()).
+    std::string log() const { return mLog.empty() ? std::string() : readText(mLog); }
+
+    // A file's contents, "" when it cannot be read.
+    static std::string readText(const std::string& path)
+    {
+        std::string text;
+        if (FILE* f = fopen(path.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+                text.append(buffer, n);
+            fclose(f);
+        }
+        return text;
+    }
     const std::string& root() const { return mRoot; }
     pid_t pid() const { return mPid; }
     bool running() const { return mPid > 0; }
@@ -108,6 +141,11 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != parent)
                 _exit(127);
+            if (!mLog.empty()) {
+                int log = open(mLog.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+                if (log < 0 || dup2(log, 2) < 0)
+                    _exit(127);
+            }
             execvp(argv[0], const_cast<char* const*>(argv.data()));
             _exit(127);
         }
@@ -272,6 +310,7 @@ private:
     bool mHadRoot = false;
     pid_t mPid = -1;
     std::string mLastReply;
+    std::string mLog;
 };
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "daemon.h"
 #include "sim_device.h"
+#include "sim_grammar.h"
 
 namespace nvk {
 
@@ -14,20 +15,25 @@ namespace {
 
 constexpr int kReenumerateMs = 300;
 
-bool parseInt(const std::string& text, long min, long max, long* value)
-{
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (text.empty() || errno || *end || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
 } // namespace
 
-struct SimBackend : Backend {
+class SimBackend final : public Backend {
+public:
+    const char* name() const override { return "sim"; }
+    bool start(Daemon& d) override
+    {
+        daemon = &d;
+        return true;
+    }
+    void stop() override { devices.clear(); }
+    Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) override;
+    Answer claim(int unit, const uint8_t* input, size_t size) override;
+    void release(int unit) override;
+    void reenumerate(int unit) override;
+    std::string control(const std::vector<std::string>& args) override;
+    const char* help() const override;
+
+private:
     Daemon* daemon = nullptr;
     int nextDevice = 1;
     std::map<int, std::unique_ptr<SimDevice>> devices;
@@ -68,7 +74,6 @@ struct SimBackend : Backend {
 
     std::string plugNew(DeviceKind kind, const std::vector<std::string>& args);
     std::string plugBack(SimDevice& device);
-    std::string control(const std::vector<std::string>& args);
 };
 
 std::string SimBackend::plugNew(DeviceKind kind, const std::vector<std::string>& args)
@@ -129,7 +134,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     if (command == "plug" && args.size() >= 2 && (args[1] == "qm7" || args[1] == "halvorne"))
         return plugNew(args[1] == "qm7" ? DeviceKind::QM7 : DeviceKind::Halvorne, args);
     long number = 0;
-    if (args.size() < 2 || !parseInt(args[1], 1, 1 << 30, &number))
+    if (args.size() < 2 || !parseNumber(args[1], 1, 1 << 30, &number))
         return "error usage: " + command + " DEV … (see help)";
     SimDevice* d = device(int(number));
     if (!d)
@@ -146,7 +151,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     }
     if (command == "replug") {
         long delay = 0;
-        if (args.size() > 3 || (args.size() == 3 && !parseInt(args[2], 0, 600000, &delay)))
+        if (args.size() > 3 || (args.size() == 3 && !parseNumber(args[2], 0, 600000, &delay)))
             return "error usage: replug DEV [MS]";
         unplug(dev);
         if (delay == 0)
@@ -173,7 +178,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
         size_t i = 2;
         long value = 0;
         if (args.size() > 3 && args[2] == "--type") {
-            if (!parseInt(args[3], 0, 0xFFFFFFFFL, &value))
+            if (!parseNumber(args[3], 0, 0xFFFFFFFFL, &value))
                 return "error bad notice type";
             type = uint32_t(value);
             i = 4;
@@ -181,7 +186,7 @@ std::string SimBackend::control(const std::vector<std::string>& args)
             words.push_back(36); // a notice of the driver: the code follows
         }
         for (; i < args.size(); ++i) {
-            if (!parseInt(args[i], 0, 0xFFFFFFFFL, &value))
+            if (!parseNumber(args[i], 0, 0xFFFFFFFFL, &value))
                 return "error bad notice word " + args[i];
             words.push_back(uint32_t(value));
         }
@@ -193,54 +198,47 @@ std::string SimBackend::control(const std::vector<std::string>& args)
     return "error unknown command " + command;
 }
 
-namespace {
-
-SimBackend* sim(Backend* b) { return static_cast<SimBackend*>(b); }
-
-Answer simCall(Backend* backend, int unit, const uint8_t* input, size_t size)
+Answer SimBackend::call(int unit, const uint8_t* input, size_t size, bool holder, CallId)
 {
-    SimBackend* b = sim(backend);
-    SimDevice* d = b->device(unit);
+    SimDevice* d = device(unit);
     if (!d) {
         Answer gone;
         gone.status = kStatusUnsupported;
         gone.length = 0;
         return gone;
     }
-    Answer answer = d->call(input, size);
+    Answer answer = d->call(input, size, holder);
     if (answer.propertiesChanged) { // in place before the caller can look
         plist_t properties = d->properties();
-        b->daemon->republish(unit, properties);
+        daemon->republish(unit, properties);
         plist_free(properties);
     }
     return answer;
 }
 
-} // namespace
-
 // A simulated unit answers code 33 like any other code, with its faults.
-const BackendOps kSimBackendOps = {
-    "sim",
-    [](Backend* b, Daemon& daemon) {
-        sim(b)->daemon = &daemon;
-        return true;
-    },
-    [](Backend* b) { sim(b)->devices.clear(); },
-    [](Backend* b) { delete sim(b); },
-    simCall,
-    simCall,
-    nullptr, // a simulated unit stays prepared until it is unplugged
-    [](Backend* b, int unit) {
-        if (!sim(b)->device(unit))
-            return;
-        sim(b)->unplug(unit);
-        sim(b)->plugBackAfter(kReenumerateMs, unit);
-    },
-    [](Backend* b, const std::vector<std::string>& args) { return sim(b)->control(args); },
-    "list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | remove DEV | "
-    "notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS]",
-};
+Answer SimBackend::claim(int unit, const uint8_t* input, size_t size) { return call(unit, input, size, true, 0); }
 
-Backend* newSimBackend() { return new SimBackend(); }
+void SimBackend::release(int unit)
+{
+    if (SimDevice* d = device(unit))
+        d->released();
+}
+
+void SimBackend::reenumerate(int unit)
+{
+    if (!device(unit))
+        return;
+    unplug(unit);
+    plugBackAfter(kReenumerateMs, unit);
+}
+
+const char* SimBackend::help() const
+{
+    return "list | plug qm7|halvorne [options] | plug DEV | unplug DEV | replug DEV [MS] | remove DEV | "
+           "notice DEV CODE | notice DEV --type TYPE WORD... | fault DEV NAME [ARGS]";
+}
+
+std::unique_ptr<Backend> newSimBackend() { return std::make_unique<SimBackend>(); }
 
 } // namespace nvk

@@ -4,12 +4,13 @@
 // The simulator: QM7 and Halvorne units played by SimDevice, plugged, unplugged and given
 // faults through the control commands.
 
+#include <memory>
+
 #include "backend.h"
 
 namespace nvk {
 
-extern const BackendOps kSimBackendOps;
-Backend* newSimBackend();
+std::unique_ptr<Backend> newSimBackend();
 
 } // namespace nvk
 

@@ -7,7 +7,7 @@
 
 #include "control_request.h"
 #include "nvk_bytes.h"
-#include "nxids.h"
+#include "sim_grammar.h"
 
 namespace nvk {
 
@@ -16,19 +16,6 @@ namespace {
 using Record = std::array<uint8_t, kRecordSize>;
 
 constexpr unsigned kQM7 = 1, kHalvorne = 2, kBoth = kQM7 | kHalvorne;
-
-bool parseNumber(const std::string& text, long min, long max, long* value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(text.c_str(), &end, 0);
-    if (errno || *end || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
 
 } // namespace
 
@@ -111,18 +98,18 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              return uint32_t(kStatusOK);
          }},
         // Driver-level codes (control codes 0, 1, 39, 38, 41, 56).
-        {18, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeInfoText0, kBoth, [](SimDevice& d, Record& r, Answer&) {
              putText(&r[4], 256, d.kind() == DeviceKind::QM7 ? "VESK:QM7 (nvkerneld)" : "Halvorne Tessel9 (nvkerneld)");
              return uint32_t(kStatusOK);
          }},
-        {19, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeInfoText1, kBoth, [](SimDevice& d, Record& r, Answer&) {
              char text[32];
              snprintf(text, sizeof text, "NVK-%04d", d.number());
              putText(&r[4], 256, text);
              return uint32_t(kStatusOK);
          }},
-        {20, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
-        {21, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeOpenFlag, kBoth, [](SimDevice&, Record& r, Answer&) { setWord(r, 4, 1); return uint32_t(kStatusOK); }},
+        {kCodeDeviceDescriptor, kBoth, [](SimDevice& d, Record& r, Answer&) {
              DeviceDescriptor descriptor;
              descriptor.vendorId = d.mOptions.vendorId;
              descriptor.productId = d.mOptions.productId;
@@ -130,30 +117,30 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              putDeviceDescriptor(&r[4], descriptor);
              return uint32_t(kStatusOK);
          }},
-        {22, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeDriverVersion, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, d.driverWord());
              setWord(r, 8, 0);
              return uint32_t(kStatusOK);
          }},
-        {23, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeFirmwareVersion, kBoth, [](SimDevice& d, Record& r, Answer&) {
              const FirmwareVersion& v = d.mRunning;
              uint32_t w = uint32_t(v.major) << 24 | uint32_t(v.revision) << 16 | uint32_t(v.stage) << 8 | uint8_t(v.kernel);
              setWord(r, 4, d.mOptions.firmwareWordZero ? 0 : w);
              return uint32_t(kStatusOK);
          }},
-        {24, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
+        {kCodeFirmwareExtra, kBoth, [](SimDevice& d, Record& r, Answer&) { putText(&r[4], 16, d.mOptions.extra); return uint32_t(kStatusOK); }},
         {25, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mUsb1Mode); return uint32_t(kStatusOK); }},
         {26, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mUsb1Mode = word(r, 4); return uint32_t(kStatusOK); }},
         {27, kHalvorne, [](SimDevice& d, Record& r, Answer&) { setWord(r, 4, d.mDigitalOutMode); return uint32_t(kStatusOK); }},
         {28, kHalvorne, [](SimDevice& d, Record& r, Answer&) { d.mDigitalOutMode = word(r, 4); return uint32_t(kStatusOK); }},
         // Firmware update: prepare, then tunnelled control requests.
-        {33, kBoth, [](SimDevice& d, Record&, Answer&) {
+        {kCodePrepare, kBoth, [](SimDevice& d, Record&, Answer&) {
              if (d.mFaults.prepareRefused)
                  return uint32_t(kStatusBusy);
              d.mPrepared = true;
              return uint32_t(kStatusOK);
          }},
-        {34, kBoth, [](SimDevice& d, Record& r, Answer& a) { return d.controlRequest(r, a); }},
+        {kCodeControlRequest, kBoth, [](SimDevice& d, Record& r, Answer& a) { return d.controlRequest(r, a); }},
         // Levels, control port, streaming, routing, codec registers.
         {35, kHalvorne, [](SimDevice& d, Record& r, Answer&) {
              for (size_t i = 0; i < 16; ++i)
@@ -190,7 +177,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
              d.mCodecRegisters[uint32_t(get16(&r[4])) << 16 | get16(&r[6])] = get16(&r[8]);
              return uint32_t(kStatusOK);
          }},
-        {48, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeStatusWords, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, uint32_t(d.number()));
              setWord(r, 8, d.mPrepared ? 1 : 0);
              return uint32_t(kStatusOK);
@@ -211,7 +198,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  d.mChannelMap[i] = word(r, 4 + 4 * i);
              return uint32_t(kStatusOK);
          }},
-        {67, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeOpenInfo, kBoth, [](SimDevice& d, Record& r, Answer&) {
              setWord(r, 4, 1);
              setWord(r, 8, uint32_t(d.number()));
              return uint32_t(kStatusOK);
@@ -227,7 +214,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  setWord(r, 4 + 4 * i, d.mConfigs[id].words[i]);
              return uint32_t(kStatusOK);
          }},
-        {69, kBoth, [](SimDevice& d, Record& r, Answer&) {
+        {kCodeConfigAndMap, kBoth, [](SimDevice& d, Record& r, Answer&) {
              for (size_t i = 0; i < 5; ++i)
                  setWord(r, 4 + 4 * i, d.mConfigs[d.mCurrentConfig].words[i]);
              for (size_t i = 0; i < 16; ++i)
@@ -241,7 +228,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
                  setWord(r, 4 + 4 * i, d.mInLevels[i]);
              return uint32_t(kStatusOK);
          }},
-        {76, kBoth, [](SimDevice&, Record&, Answer& a) { a.reenumerate = true; return uint32_t(kStatusOK); }},
+        {kCodeReenumerate, kBoth, [](SimDevice&, Record&, Answer& a) { a.reenumerate = true; return uint32_t(kStatusOK); }},
     };
     for (const Row& row : rows)
         if (row.code == code)
@@ -251,7 +238,7 @@ const CodeTable::Row* CodeTable::find(uint32_t code)
 
 const char* serviceClassOf(DeviceKind kind)
 {
-    return kind == DeviceKind::QM7 ? "NVKernelDeviceVESKQM7" : "NVKernelDeviceHalvorneTessel9";
+    return kind == DeviceKind::QM7 ? kClassQM7 : kClassHalvorne;
 }
 
 SimDevice::SimDevice(int number, const DeviceOptions& options)
@@ -280,8 +267,9 @@ uint32_t SimDevice::driverWord() const
     return driverVersionWord(mOptions.driverMajor, 1, 5, 4, 0);
 }
 
-Answer SimDevice::call(const uint8_t* input, size_t size)
+Answer SimDevice::call(const uint8_t* input, size_t size, bool holder)
 {
+    mCallerHolds = holder;
     Answer answer;
     if (size != kRecordSize) {
         answer.status = kStatusBadArgument;
@@ -321,8 +309,8 @@ uint32_t SimDevice::controlRequest(Record& r, Answer& answer)
         return status;
     switch (q.request) {
     case kRequestPage: {
-        if (!mPrepared)
-            return kStatusDevice;
+        if (!mPrepared || !mCallerHolds)
+            return kStatusDevice; // not prepared, or by another connection
         if (q.length != kPageSize || q.index >= kPageCount)
             return kStatusBadArgument;
         uint8_t* page = &mFlash[size_t(q.index) * kPageSize];
@@ -405,141 +393,6 @@ std::string SimDevice::describe() const
              versionText(mRunning).c_str(), unsigned(mOptions.driverMajor), unsigned(mOptions.vendorId),
              unsigned(mOptions.productId), mPrepared ? " prepared" : "");
     return text;
-}
-
-bool parseDeviceOptions(DeviceKind kind, const std::string* args, size_t count, DeviceOptions* options, std::string* error)
-{
-    DeviceOptions o;
-    o.kind = kind;
-    if (kind == DeviceKind::QM7) {
-        o.vendorId = kMakerVendorId;
-        o.productId = kUpdaterProductId;
-        o.extra = "QM7 sim";
-    } else {
-        o.vendorId = kHalvorneVendorId;
-        o.productId = 3;
-        o.extra = "Tessel9 sim";
-        o.firmware.kernel = 'H';
-        o.uid = 0x4E564B0000000000ull;
-    }
-    for (size_t i = 0; i < count; ++i) {
-        const std::string& name = args[i];
-        const std::string* value = i + 1 < count ? &args[i + 1] : nullptr;
-        long number = 0;
-        auto needs = [&](bool ok) {
-            if (!ok)
-                *error = "bad or missing value for " + name;
-            return ok;
-        };
-        if (name == "--fw") {
-            if (!needs(value && parseVersion(*value, &o.firmware)))
-                return false;
-            ++i;
-        } else if (name == "--kernel") {
-            if (!needs(value && value->size() == 1))
-                return false;
-            o.firmware.kernel = (*value)[0];
-            ++i;
-        } else if (name == "--driver-major") {
-            if (!needs(value && parseNumber(*value, 1, 15, &number)))
-                return false;
-            o.driverMajor = uint8_t(number);
-            ++i;
-        } else if (name == "--vendor" || name == "--product") {
-            if (!needs(value && parseNumber(*value, 0, 0xFFFF, &number)))
-                return false;
-            (name == "--vendor" ? o.vendorId : o.productId) = uint16_t(number);
-            ++i;
-        } else if (name == "--uid") {
-            if (!needs(value && !value->empty()))
-                return false;
-            char* end = nullptr;
-            errno = 0;
-            unsigned long long uid = strtoull(value->c_str(), &end, 0);
-            if (!needs(!errno && !*end))
-                return false;
-            o.uid = uid;
-            ++i;
-        } else if (name == "--extra") {
-            if (!needs(value && value->size() < 16))
-                return false;
-            o.extra = *value;
-            ++i;
-        } else if (name == "--fw-word-zero") {
-            o.firmwareWordZero = true;
-        } else if (name == "--no-ids") {
-            o.publishIds = false;
-        } else {
-            *error = "unknown option " + name;
-            return false;
-        }
-    }
-    *options = o;
-    return true;
-}
-
-bool applyFault(const std::string* args, size_t count, Faults* faults, std::string* error)
-{
-    if (count == 0) {
-        *error = "fault needs a name";
-        return false;
-    }
-    const std::string& name = args[0];
-    long a = 0, b = 0;
-    auto arg = [&](size_t i, long min, long max, long fallback, long* out) {
-        if (i >= count) {
-            *out = fallback;
-            return fallback >= min;
-        }
-        return parseNumber(args[i], min, max, out);
-    };
-    auto code = [&](size_t i, int* out) {
-        if (i >= count || args[i] == "all") {
-            *out = kAnyCode;
-            return true;
-        }
-        long c = 0;
-        if (!parseNumber(args[i], 0, 0xFFFFFFFFL, &c))
-            return false;
-        *out = int(c);
-        return true;
-    };
-    bool ok = true;
-    if (name == "clear") {
-        *faults = Faults();
-    } else if (name == "prepare-refused") {
-        faults->prepareRefused = true;
-    } else if (name == "write-fail" && (ok = arg(1, 0, 95, -1, &a))) {
-        faults->writeFailPage = int(a);
-    } else if (name == "read-fail" && (ok = arg(1, 0, 95, -1, &a))) {
-        faults->readFailPage = int(a);
-    } else if (name == "corrupt-read" && (ok = arg(1, 0, 95, -1, &a) && arg(2, 0, 63, 0, &b))) {
-        faults->corruptPage = int(a);
-        faults->corruptOffset = int(b);
-    } else if (name == "no-return") {
-        faults->noReturn = true;
-    } else if (name == "drop-again" && (ok = arg(1, 0, 60000, 500, &a) && arg(2, 0, 60000, 500, &b))) {
-        faults->dropAgainMs = int(a);
-        faults->dropBackMs = int(b);
-    } else if (name == "version-after-replug") {
-        faults->replugVersion.kernel = 'A';
-        ok = count > 1 && parseVersion(args[1], &faults->replugVersion);
-        faults->replugVersionSet = ok;
-    } else if (name == "short-answer" && (ok = code(1, &faults->shortCode) && arg(2, 0, kRecordSize - 1, 100, &a))) {
-        faults->shortLength = uint32_t(a);
-    } else if (name == "stall") {
-        ok = code(1, &faults->stallCode);
-    } else if (name == "close") {
-        ok = code(1, &faults->closeCode);
-    } else if (name == "fail" && (ok = arg(1, 0, 0xFFFFFFFFL, -1, &a))) {
-        faults->failCodes.insert(uint32_t(a));
-    } else if (ok) {
-        *error = "unknown fault " + name;
-        return false;
-    }
-    if (!ok)
-        *error = "bad or missing argument for fault " + name;
-    return ok;
 }
 
 } // namespace nvk

@@ -35,10 +35,6 @@ struct DeviceOptions {
     uint64_t uid = 0;             // Halvorne: "HalvorneUID"
 };
 
-// Parses plug options ("--fw 1.4.0 --kernel A --driver-major 1 …") over defaults for the
-// kind. False with a message for an unknown option or a bad value.
-bool parseDeviceOptions(DeviceKind kind, const std::string* args, size_t count, DeviceOptions* options,
-                        std::string* error);
 const char* serviceClassOf(DeviceKind kind);
 
 constexpr int kAnyCode = -1;
@@ -62,8 +58,6 @@ struct Faults {
     std::set<uint32_t> failCodes; // calls with these codes fail with a device error
 };
 
-// Parses "NAME [ARGS]" into the faults ("clear" resets them). False with a message.
-bool applyFault(const std::string* args, size_t count, Faults* faults, std::string* error);
 
 class SimDevice {
 public:
@@ -76,14 +70,17 @@ public:
     const FirmwareVersion& running() const { return mRunning; }
     bool prepared() const { return mPrepared; }
 
-    // A call of the user client with its structure input (any size).
-    Answer call(const uint8_t* input, size_t size);
+    // A call of the user client with its structure input (any size); `holder` when the
+    // caller holds the claim its code 33 took, which page requests need.
+    Answer call(const uint8_t* input, size_t size, bool holder);
     // A new dictionary of the registry properties.
     plist_t properties() const;
     // The device is plugged in again: it boots what its pages hold, or keeps its firmware
     // when they do not check out.
     void boot();
     void unplugged() { mPrepared = false; }
+    // The claim's holder has let go: page requests wait for a new prepare.
+    void released() { mPrepared = false; }
     std::string describe() const;
 
     struct Config {
@@ -101,6 +98,7 @@ private:
     FirmwareVersion mRunning;
     Payload mFlash;
     bool mPrepared = false;
+    bool mCallerHolds = false; // during call(): the caller holds the claim
 
     // Halvorne state, served to every operation of the catalogue.
     uint32_t mDigitalOutSelector = 0;

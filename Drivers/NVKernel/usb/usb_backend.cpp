@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +16,13 @@
 #include "control_request.h"
 #include "daemon.h"
 #include "nvk_bytes.h"
-#include "nxids.h"
+#include "usb_transfers.h"
 
 namespace nvk {
 
 namespace {
 
-constexpr const char* kServiceClass = "NVKernelDeviceVESKQM7";
+constexpr const char* kServiceClass = kClassQM7;
 constexpr int kRescanMs = 1000;  // without hotplug
 constexpr int kTimeoutTickMs = 50; // when libusb's own timeouts need a turn of ours
 
@@ -33,11 +34,12 @@ struct Unit {
     libusb_device* device = nullptr;        // one reference
     libusb_device_handle* handle = nullptr; // opened on first use
     libusb_device_descriptor descriptor{};
-    std::vector<int> claimed;  // interfaces this daemon holds for an update
+    bool prepared = false;     // code 33 took it for an update
+    std::vector<int> claimed;  // interfaces this daemon holds for the update's transfers
     std::vector<int> detached; // interfaces whose kernel driver it took away
 };
 
-struct UsbBackend : Backend {
+struct UsbState {
     UsbOptions options;
     Daemon* daemon = nullptr;
     libusb_context* context = nullptr;
@@ -47,10 +49,12 @@ struct UsbBackend : Backend {
     int nextUnit = 1;
     std::vector<std::pair<libusb_device*, bool>> pending; // (one reference, arrived)
     std::map<int, unsigned> fdWatches;
+    std::set<int> deviceFds;             // the units' usbfs descriptors: output means completions
+    std::map<int, unsigned> outWatches;  // on them, while transfers are in flight
+    UsbTransfers transfers;
     unsigned rescanTimer = 0, tickTimer = 0, pendingIdle = 0;
 };
 
-UsbBackend* usb(Backend* b) { return static_cast<UsbBackend*>(b); }
 
 // Every libusb failure as a status the client knows: the device refused for now, a record
 // field it would not take, a request it does not serve, or a device error.
@@ -72,7 +76,7 @@ void complain(int unit, const char* what, int error)
 
 bool matches(const libusb_device_descriptor& d)
 {
-    return d.idVendor == kMakerVendorId && d.idProduct == kUpdaterProductId;
+    return d.idVendor == kUsbVendorId && d.idProduct == kUsbProductQM7;
 }
 
 plist_t propertiesOf(int number, const Unit& unit)
@@ -92,7 +96,7 @@ plist_t propertiesOf(int number, const Unit& unit)
     return dict;
 }
 
-int findUnit(UsbBackend* b, libusb_device* device)
+int findUnit(UsbState* b, libusb_device* device)
 {
     for (auto& entry : b->units)
         if (entry.second.device == device)
@@ -100,7 +104,7 @@ int findUnit(UsbBackend* b, libusb_device* device)
     return 0;
 }
 
-void addUnit(UsbBackend* b, libusb_device* device)
+void addUnit(UsbState* b, libusb_device* device)
 {
     Unit unit;
     if (findUnit(b, device) || libusb_get_device_descriptor(device, &unit.descriptor) != 0 || !matches(unit.descriptor))
@@ -114,33 +118,41 @@ void addUnit(UsbBackend* b, libusb_device* device)
     plist_free(properties);
 }
 
-// Gives back what an update took: the interfaces, then the kernel's drivers, then the handle.
-void giveBack(Unit& unit)
+// The interfaces back, then the kernel's drivers on them.
+void releaseInterfaces(Unit& unit)
 {
-    if (!unit.handle)
-        return;
     for (int interface : unit.claimed)
         libusb_release_interface(unit.handle, interface);
     for (int interface : unit.detached)
         libusb_attach_kernel_driver(unit.handle, interface);
     unit.claimed.clear();
     unit.detached.clear();
-    libusb_close(unit.handle);
+}
+
+// Gives back what an update took: the interfaces, the kernel's drivers, then the handle
+// (closed once its transfers are done).
+void giveBack(UsbState* b, Unit& unit)
+{
+    if (!unit.handle)
+        return;
+    releaseInterfaces(unit);
+    unit.prepared = false;
+    b->transfers.close(unit.handle);
     unit.handle = nullptr;
 }
 
-void removeUnit(UsbBackend* b, int number)
+void removeUnit(UsbState* b, int number)
 {
     auto it = b->units.find(number);
     if (it == b->units.end())
         return;
     b->daemon->unpublish(number);
-    giveBack(it->second);
+    giveBack(b, it->second);
     libusb_unref_device(it->second.device);
     b->units.erase(it);
 }
 
-void processPending(UsbBackend* b)
+void processPending(UsbState* b)
 {
     std::vector<std::pair<libusb_device*, bool>> events;
     events.swap(b->pending);
@@ -155,7 +167,7 @@ void processPending(UsbBackend* b)
 
 gboolean pendingIdle(gpointer data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     b->pendingIdle = 0;
     processPending(b);
     return G_SOURCE_REMOVE;
@@ -165,14 +177,14 @@ gboolean pendingIdle(gpointer data)
 // on the loop once libusb is through.
 int hotplugEvent(libusb_context*, libusb_device* device, libusb_hotplug_event event, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     b->pending.emplace_back(libusb_ref_device(device), event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED);
     if (!b->pendingIdle && b->daemon)
         b->pendingIdle = g_idle_add(pendingIdle, b);
     return 0;
 }
 
-void handleEvents(UsbBackend* b)
+void handleEvents(UsbState* b)
 {
     timeval zero{0, 0};
     libusb_handle_events_timeout_completed(b->context, &zero, nullptr);
@@ -180,22 +192,40 @@ void handleEvents(UsbBackend* b)
 
 gboolean fdReady(gint, GIOCondition, gpointer data)
 {
-    handleEvents(static_cast<UsbBackend*>(data));
+    handleEvents(static_cast<UsbState*>(data));
     return G_SOURCE_CONTINUE;
 }
 
 gboolean tick(gpointer data)
 {
-    handleEvents(static_cast<UsbBackend*>(data));
+    handleEvents(static_cast<UsbState*>(data));
     return G_SOURCE_CONTINUE;
 }
 
-// libusb's own descriptors (its event and timer descriptors) join the loop. A device's
-// descriptor, watched for output, is left to libusb: transfers here are synchronous and
-// reap their own completions, and a descriptor that stays writable would spin the loop.
+// libusb's own descriptors (its event and timer descriptors) join the loop for input. A
+// unit's usbfs descriptor signals completed transfers as output; it is watched only while
+// transfers are in flight, since one that stays writable (an emulated unit's) would spin the
+// loop.
+void updateOutWatches(UsbState* b)
+{
+    for (int fd : b->deviceFds) {
+        bool watched = b->outWatches.count(fd) != 0;
+        if (b->transfers.busy() && !watched)
+            b->outWatches[fd] = g_unix_fd_add(fd, GIOCondition(G_IO_OUT | G_IO_ERR | G_IO_HUP), fdReady, b);
+        else if (!b->transfers.busy() && watched) {
+            g_source_remove(b->outWatches[fd]);
+            b->outWatches.erase(fd);
+        }
+    }
+}
+
 void watchFd(int fd, short events, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
+    if (events & POLLOUT) {
+        b->deviceFds.insert(fd);
+        updateOutWatches(b);
+    }
     if (b->fdWatches.count(fd) || !(events & POLLIN))
         return;
     b->fdWatches[fd] = g_unix_fd_add(fd, GIOCondition(G_IO_IN | G_IO_ERR | G_IO_HUP), fdReady, b);
@@ -203,18 +233,21 @@ void watchFd(int fd, short events, void* data)
 
 void unwatchFd(int fd, void* data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
-    auto it = b->fdWatches.find(fd);
-    if (it == b->fdWatches.end())
-        return;
-    g_source_remove(it->second);
-    b->fdWatches.erase(it);
+    UsbState* b = static_cast<UsbState*>(data);
+    b->deviceFds.erase(fd);
+    for (std::map<int, unsigned>* watches : {&b->fdWatches, &b->outWatches}) {
+        auto it = watches->find(fd);
+        if (it != watches->end()) {
+            g_source_remove(it->second);
+            watches->erase(it);
+        }
+    }
 }
 
 // Without hotplug: the units present now against the ones known.
 gboolean rescan(gpointer data)
 {
-    UsbBackend* b = static_cast<UsbBackend*>(data);
+    UsbState* b = static_cast<UsbState*>(data);
     libusb_device** list = nullptr;
     ssize_t count = libusb_get_device_list(b->context, &list);
     if (count < 0)
@@ -235,10 +268,10 @@ gboolean rescan(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-bool start(Backend* backend, Daemon& daemon)
+bool start(UsbState* b, Daemon& daemon)
 {
-    UsbBackend* b = usb(backend);
     b->daemon = &daemon;
+    b->transfers.onChange = [b] { updateOutWatches(b); };
     int error = libusb_init(&b->context);
     if (error != 0) {
         fprintf(stderr, "nvkerneld: cannot use USB: %s\n", libusb_error_name(error));
@@ -256,7 +289,7 @@ bool start(Backend* backend, Daemon& daemon)
     b->hotplug = libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) &&
                  libusb_hotplug_register_callback(
                      b->context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT,
-                     LIBUSB_HOTPLUG_ENUMERATE, kMakerVendorId, kUpdaterProductId, LIBUSB_HOTPLUG_MATCH_ANY,
+                     LIBUSB_HOTPLUG_ENUMERATE, kUsbVendorId, kUsbProductQM7, LIBUSB_HOTPLUG_MATCH_ANY,
                      hotplugEvent, b, &b->hotplugHandle) == LIBUSB_SUCCESS;
     if (b->hotplug) {
         processPending(b);
@@ -267,9 +300,8 @@ bool start(Backend* backend, Daemon& daemon)
     return true;
 }
 
-void stop(Backend* backend)
+void stop(UsbState* b)
 {
-    UsbBackend* b = usb(backend);
     if (!b->context)
         return;
     if (b->hotplug)
@@ -284,10 +316,14 @@ void stop(Backend* backend)
     b->pending.clear();
     while (!b->units.empty())
         removeUnit(b, b->units.begin()->first);
+    b->transfers.drain(b->context);
     libusb_set_pollfd_notifiers(b->context, nullptr, nullptr, nullptr);
-    for (auto& watch : b->fdWatches)
-        g_source_remove(watch.second);
-    b->fdWatches.clear();
+    for (std::map<int, unsigned>* watches : {&b->fdWatches, &b->outWatches}) {
+        for (auto& watch : *watches)
+            g_source_remove(watch.second);
+        watches->clear();
+    }
+    b->deviceFds.clear();
     libusb_exit(b->context);
     b->context = nullptr;
 }
@@ -312,34 +348,98 @@ Answer refused(uint32_t status)
     return answer;
 }
 
-uint32_t controlTransfer(UsbBackend* b, int number, Unit& unit, uint8_t* record)
+// The interfaces of the unit's active configuration, or an error.
+int interfacesOf(int number, Unit& unit, std::vector<int>* interfaces)
 {
+    libusb_config_descriptor* config = nullptr;
+    int error = libusb_get_active_config_descriptor(unit.device, &config);
+    if (error != 0) {
+        complain(number, "configuration", error);
+        return error;
+    }
+    for (int i = 0; i < config->bNumInterfaces; ++i)
+        interfaces->push_back(config->interface[i].altsetting[0].bInterfaceNumber);
+    libusb_free_config_descriptor(config);
+    return 0;
+}
+
+// Takes every interface of the active configuration for the update's transfers: the kernel's
+// drivers are detached first; one that another process holds makes the whole claim fail, and
+// what was taken so far is given back (the unit stays prepared).
+int takeInterfaces(int number, Unit& unit)
+{
+    std::vector<int> interfaces;
+    int error = interfacesOf(number, unit, &interfaces);
+    for (size_t i = 0; i < interfaces.size() && error == 0; ++i) {
+        int interface = interfaces[i];
+        if (libusb_kernel_driver_active(unit.handle, interface) == 1) {
+            error = libusb_detach_kernel_driver(unit.handle, interface);
+            if (error == 0)
+                unit.detached.push_back(interface);
+            else if (error == LIBUSB_ERROR_NOT_FOUND)
+                error = 0;
+        }
+        if (error == 0)
+            error = libusb_claim_interface(unit.handle, interface);
+        if (error == 0)
+            unit.claimed.push_back(interface);
+        else
+            complain(number, "claim", error);
+    }
+    if (error != 0)
+        releaseInterfaces(unit);
+    return error;
+}
+
+// Code 34: one control transfer, answered when it ends (Answer::kLater), or refused at once.
+Answer controlTransfer(UsbState* b, int number, Unit& unit, const Answer& call, bool holder, CallId id)
+{
+    Answer answer = call;
     ControlRequest q{};
-    if (uint32_t status = readControlRequest(record, b->options.driverMajor, &q))
-        return status;
-    // Pages are written and read only while the unit is taken for the update, as the
-    // contract has it; a client cannot write to a unit the audio driver is using.
-    if (q.request == kRequestPage && unit.claimed.empty())
-        return kStatusDevice;
+    if (uint32_t status = readControlRequest(answer.record.data(), b->options.driverMajor, &q))
+        return refused(status);
+    // Pages are written and read only by the connection that prepared the unit, as the
+    // contract has it. The audio driver keeps the unit until that connection's first page
+    // request (or its re-enumeration): an updater that is merely open leaves the sound alone.
+    bool takes = q.request == kRequestPage || q.request == kRequestReplug;
+    if (q.request == kRequestPage && (!holder || !unit.prepared))
+        return refused(kStatusDevice);
     if (int error = openUnit(number, unit))
-        return statusOf(error);
+        return refused(statusOf(error));
+    if (takes && holder && unit.prepared && unit.claimed.empty())
+        if (int error = takeInterfaces(number, unit))
+            return refused(statusOf(error));
     uint8_t type = uint8_t((q.in ? LIBUSB_ENDPOINT_IN : LIBUSB_ENDPOINT_OUT) | LIBUSB_REQUEST_TYPE_VENDOR |
                            LIBUSB_RECIPIENT_DEVICE);
-    int n = libusb_control_transfer(unit.handle, type, q.request, q.value, q.index, q.data, uint16_t(q.length),
-                                    unsigned(b->options.transferTimeoutMs));
-    if (n < 0) {
-        char what[64];
-        snprintf(what, sizeof what, "request 0x%02X %s index %u", q.request, q.in ? "in" : "out", q.index);
-        complain(number, what, n);
-        return statusOf(n);
+    uint8_t major = b->options.driverMajor;
+    auto done = [b, number, id, answer, major](int result, const uint8_t* data) mutable {
+        ControlRequest r{};
+        readControlRequest(answer.record.data(), major, &r); // the same request, in this copy
+        if (result < 0) {
+            char what[64];
+            snprintf(what, sizeof what, "request 0x%02X %s index %u", r.request, r.in ? "in" : "out", r.index);
+            complain(number, what, result);
+            answer = refused(statusOf(result));
+        } else {
+            if (r.in)
+                memcpy(r.data, data, size_t(result));
+            setTransferred(answer.record.data(), r, uint32_t(result));
+        }
+        b->daemon->finish(id, answer);
+    };
+    int error = b->transfers.submit(unit.handle, type, q.request, q.value, q.index, q.in ? nullptr : q.data,
+                                    uint16_t(q.length), unsigned(b->options.transferTimeoutMs), done);
+    if (error != 0) {
+        complain(number, "submit", error);
+        return refused(statusOf(error));
     }
-    setTransferred(record, q, uint32_t(n));
-    return kStatusOK;
+    answer.action = Answer::kLater;
+    return answer;
 }
 
 // The unit a call is for, with the answer started as a copy of the record; null with the
 // answer set to the refusal when the unit is gone or the record is not one.
-Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answer* answer)
+Unit* callFor(UsbState* b, int number, const uint8_t* input, size_t size, Answer* answer)
 {
     auto it = b->units.find(number);
     if (it == b->units.end() || size != kRecordSize) {
@@ -350,9 +450,8 @@ Unit* callFor(UsbBackend* b, int number, const uint8_t* input, size_t size, Answ
     return &it->second;
 }
 
-Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
+Answer call(UsbState* b, int number, const uint8_t* input, size_t size, bool holder, CallId id)
 {
-    UsbBackend* b = usb(backend);
     Answer answer;
     Unit* found = callFor(b, number, input, size, &answer);
     if (!found)
@@ -361,20 +460,20 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
     uint8_t* r = answer.record.data();
     uint32_t status = kStatusOK;
     switch (get32(r)) {
-    case 18: // control code 0
+    case kCodeInfoText0:
         putText(r + 4, 256, "VESK:QM7 (nvkerneld usb)");
         break;
-    case 19: { // control code 1
+    case kCodeInfoText1: {
         char text[32];
         snprintf(text, sizeof text, "USB %03u/%03u", unsigned(libusb_get_bus_number(unit.device)),
                  unsigned(libusb_get_device_address(unit.device)));
         putText(r + 4, 256, text);
         break;
     }
-    case 20: // control code 39
+    case kCodeOpenFlag:
         put32(r + 4, 1);
         break;
-    case 21: { // control code 38
+    case kCodeDeviceDescriptor: {
         const libusb_device_descriptor& d = unit.descriptor;
         DeviceDescriptor descriptor;
         descriptor.bcdUSB = d.bcdUSB;
@@ -390,24 +489,23 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
         putDeviceDescriptor(r + 4, descriptor);
         break;
     }
-    case 22: // control code 41
+    case kCodeDriverVersion:
         put32(r + 4, driverVersionWord(b->options.driverMajor, kMinor, kRevision, kStageRelease, kBuild));
         put32(r + 8, 0);
         break;
-    case 48: // control code 56
+    case kCodeStatusWords:
         put32(r + 4, uint32_t(number));
-        put32(r + 8, unit.claimed.empty() ? 0 : 1);
+        put32(r + 8, unit.prepared ? 1 : 0);
         break;
-    case 23: // the running firmware is the device's to tell: clients then ask it with 0x56
+    case kCodeFirmwareVersion: // the running firmware is the device's to tell: clients ask it
         put32(r + 4, 0);
         break;
-    case 24:
+    case kCodeFirmwareExtra:
         putText(r + 4, 16, "usb");
         break;
-    case 34:
-        status = controlTransfer(b, number, unit, r);
-        break;
-    case 67:
+    case kCodeControlRequest:
+        return controlTransfer(b, number, unit, answer, holder, id);
+    case kCodeOpenInfo:
         put32(r + 4, 1);
         put32(r + 8, uint32_t(number));
         break;
@@ -424,75 +522,62 @@ Answer call(Backend* backend, int number, const uint8_t* input, size_t size)
     return answer;
 }
 
-// Takes every interface of the active configuration: the kernel's drivers are detached
-// first; one that another process holds makes the whole claim fail, and what was taken so
-// far is given back.
-Answer claim(Backend* backend, int number, const uint8_t* input, size_t size)
+// Code 33: the unit becomes the caller's for an update, unless another process holds one of
+// its interfaces (usbfs is their driver then): busy, the client's "device in use". Nothing is
+// taken from the kernel's drivers yet.
+Answer claim(UsbState* b, int number, const uint8_t* input, size_t size)
 {
     Answer answer;
-    Unit* found = callFor(usb(backend), number, input, size, &answer);
+    Unit* found = callFor(b, number, input, size, &answer);
     if (!found)
         return answer;
     Unit& unit = *found;
-    if (!unit.claimed.empty())
+    if (unit.prepared)
         return answer;
     if (int error = openUnit(number, unit))
         return refused(statusOf(error));
-    libusb_config_descriptor* config = nullptr;
-    int error = libusb_get_active_config_descriptor(unit.device, &config);
-    if (error != 0) {
-        complain(number, "configuration", error);
+    std::vector<int> interfaces;
+    if (int error = interfacesOf(number, unit, &interfaces)) {
+        giveBack(b, unit);
         return refused(statusOf(error));
     }
-    for (int i = 0; i < config->bNumInterfaces && error == 0; ++i) {
-        int interface = config->interface[i].altsetting[0].bInterfaceNumber;
-        if (libusb_kernel_driver_active(unit.handle, interface) == 1) {
-            error = libusb_detach_kernel_driver(unit.handle, interface);
-            if (error == 0)
-                unit.detached.push_back(interface);
-            else if (error == LIBUSB_ERROR_NOT_FOUND)
-                error = 0;
+    for (int interface : interfaces) {
+        if (libusb_kernel_driver_active(unit.handle, interface) == 0) {
+            complain(number, "claim", LIBUSB_ERROR_BUSY);
+            giveBack(b, unit);
+            return refused(kStatusBusy);
         }
-        if (error == 0)
-            error = libusb_claim_interface(unit.handle, interface);
-        if (error == 0)
-            unit.claimed.push_back(interface);
-        else
-            complain(number, "claim", error);
     }
-    libusb_free_config_descriptor(config);
-    if (error != 0) {
-        giveBack(unit);
-        return refused(statusOf(error));
-    }
+    unit.prepared = true;
     return answer;
 }
 
-void release(Backend* backend, int number)
+void release(UsbState* b, int number)
 {
-    auto it = usb(backend)->units.find(number);
-    if (it != usb(backend)->units.end())
-        giveBack(it->second);
+    auto it = b->units.find(number);
+    if (it != b->units.end())
+        giveBack(b, it->second);
 }
 
 // Code 76: the unit is asked to re-enumerate itself (request 0x52); hotplug sees it go and
 // come back.
-void reenumerate(Backend* backend, int number)
+void reenumerate(UsbState* b, int number)
 {
-    UsbBackend* b = usb(backend);
     auto it = b->units.find(number);
     if (it == b->units.end() || openUnit(number, it->second) != 0)
         return;
     uint8_t type = LIBUSB_ENDPOINT_OUT | LIBUSB_REQUEST_TYPE_VENDOR | LIBUSB_RECIPIENT_DEVICE;
-    int n = libusb_control_transfer(it->second.handle, type, kRequestReplug, 0, 0, nullptr, 0,
-                                    unsigned(b->options.transferTimeoutMs));
-    if (n < 0)
-        complain(number, "re-enumerate", n);
+    auto done = [number](int result, const uint8_t*) {
+        if (result < 0)
+            complain(number, "re-enumerate", result);
+    };
+    if (int error = b->transfers.submit(it->second.handle, type, kRequestReplug, 0, 0, nullptr, 0,
+                                        unsigned(b->options.transferTimeoutMs), done))
+        complain(number, "re-enumerate", error);
 }
 
-std::string control(Backend* backend, const std::vector<std::string>& args)
+std::string control(UsbState* b, const std::vector<std::string>& args)
 {
-    UsbBackend* b = usb(backend);
     if (args[0] != "list")
         return "error unknown command " + args[0] + " (the simulator's commands need nvkerneld without --usb)";
     std::string reply = "ok " + std::to_string(b->units.size()) + " devices";
@@ -502,32 +587,48 @@ std::string control(Backend* backend, const std::vector<std::string>& args)
         snprintf(line, sizeof line, "\ndevice %d entry %u usb %03u/%03u vendor 0x%04x product 0x%04x%s", entry.first,
                  b->daemon->entryId(entry.first), unsigned(libusb_get_bus_number(unit.device)),
                  unsigned(libusb_get_device_address(unit.device)), unsigned(unit.descriptor.idVendor),
-                 unsigned(unit.descriptor.idProduct), unit.claimed.empty() ? "" : " claimed");
+                 unsigned(unit.descriptor.idProduct), !unit.prepared ? "" : unit.claimed.empty() ? " prepared" : " claimed");
         reply += line;
     }
     return reply;
 }
 
+// usbfs names a unit's node by its bus and address; udev gives it its owner, group and ACL.
+std::string deviceNode(UsbState* b, int number)
+{
+    auto it = b->units.find(number);
+    if (it == b->units.end())
+        return std::string();
+    char path[32];
+    snprintf(path, sizeof path, "/dev/bus/usb/%03u/%03u", unsigned(libusb_get_bus_number(it->second.device)),
+             unsigned(libusb_get_device_address(it->second.device)));
+    return path;
+}
+
 } // namespace
 
-const BackendOps kUsbBackendOps = {
-    "usb",
-    start,
-    stop,
-    [](Backend* b) { delete usb(b); },
-    call,
-    claim,
-    release,
-    reenumerate,
-    control,
-    "list",
+class UsbBackend final : public Backend {
+public:
+    explicit UsbBackend(const UsbOptions& options) { mState.options = options; }
+    const char* name() const override { return "usb"; }
+    bool start(Daemon& daemon) override { return nvk::start(&mState, daemon); }
+    void stop() override { nvk::stop(&mState); }
+    Answer call(int unit, const uint8_t* input, size_t size, bool holder, CallId id) override
+    {
+        return nvk::call(&mState, unit, input, size, holder, id);
+    }
+    Answer claim(int unit, const uint8_t* input, size_t size) override { return nvk::claim(&mState, unit, input, size); }
+    void release(int unit) override { nvk::release(&mState, unit); }
+    void reenumerate(int unit) override { nvk::reenumerate(&mState, unit); }
+    std::string control(const std::vector<std::string>& args) override { return nvk::control(&mState, args); }
+    const char* help() const override { return "list"; }
+    bool unitsHaveNodes() const override { return true; }
+    std::string deviceNode(int unit) const override { return nvk::deviceNode(&mState, unit); }
+
+private:
+    mutable UsbState mState;
 };
 
-Backend* newUsbBackend(const UsbOptions& options)
-{
-    UsbBackend* b = new UsbBackend();
-    b->options = options;
-    return b;
-}
+std::unique_ptr<Backend> newUsbBackend(const UsbOptions& options) { return std::make_unique<UsbBackend>(options); }
 
 } // namespace nvk

@@ -7,6 +7,8 @@
 // transfers; the driver-level codes are answered from the device descriptor and the daemon's
 // own version; codes that need the maker's audio driver are refused.
 
+#include <memory>
+
 #include "backend.h"
 
 namespace nvk {
@@ -16,8 +18,7 @@ struct UsbOptions {
     int transferTimeoutMs = 1000; // one control transfer at most; the loop waits no longer
 };
 
-extern const BackendOps kUsbBackendOps;
-Backend* newUsbBackend(const UsbOptions& options);
+std::unique_ptr<Backend> newUsbBackend(const UsbOptions& options);
 
 } // namespace nvk
 

@@ -440,3 +440,71 @@ TEST(DeviceServices, AUsersClientFindsTheInstalledDaemonWhenItsOwnRootHasNone)
         EXPECT_EQ(nvk::chooseClientRoot(own.root(), system.root()), row.expectSystem ? system.root() : own.root());
     }
 }
+
+namespace {
+
+// A root the client chose itself is believed only when no other user can have made it what
+// it is: a /tmp/nvkernel-<uid> that someone made first, with a control socket of theirs, is
+// not used; the installed daemon's, another user's in a folder only root writes to, is.
+TEST(DeviceServices, TrustsOnlyARootNoOtherUserCanHaveMade)
+{
+    constexpr uid_t kSomeoneElse = 65534;
+    struct Row {
+        const char* name;
+        mode_t parentMode; // the folder the root is in
+        uid_t parentOwner;  // uid_t(-1): this user
+        mode_t mode;
+        uid_t owner;        // uid_t(-1): this user
+        bool link;          // the root is a link to such a folder
+        bool expected;
+    };
+    const uid_t me = uid_t(-1);
+    const Row rows[] = {
+        {"this user's, 0700", 0700, me, 0700, me, false, true},
+        {"this user's in a sticky folder for all", 01777, me, 0700, me, false, true},
+        {"this user's but others may write to it", 0700, me, 0777, me, false, false},
+        {"this user's but its group may write to it", 0700, me, 0770, me, false, false},
+        {"in a folder others may write to, not sticky", 0777, me, 0700, me, false, false},
+        {"a link to this user's folder", 0700, me, 0700, me, true, false},
+        {"someone else's in a sticky folder for all", 01777, 0, 0755, kSomeoneElse, false, false},
+        {"someone else's in a folder only root writes to", 0755, 0, 0755, kSomeoneElse, false, true},
+        {"root's in a sticky folder for all", 01777, 0, 0755, 0, false, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        bool chowns = row.owner != me || row.parentOwner != me;
+        if (chowns && geteuid() != 0)
+            continue; // only root can give a folder away
+        NVKernelFixture scratch(false); // for its folder
+        std::string parent = scratch.root() + "/up";
+        std::string root = parent + "/nvkernel";
+        ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+        std::string made = row.link ? parent + "/real" : root;
+        ASSERT_EQ(mkdir(made.c_str(), 0700), 0);
+        if (row.link) {
+            ASSERT_EQ(symlink(made.c_str(), root.c_str()), 0);
+        }
+        ASSERT_EQ(chown(made.c_str(), row.owner, gid_t(-1)), 0);
+        ASSERT_EQ(chmod(made.c_str(), row.mode), 0);
+        ASSERT_EQ(chown(parent.c_str(), row.parentOwner, gid_t(-1)), 0);
+        ASSERT_EQ(chmod(parent.c_str(), row.parentMode), 0);
+        chmod(scratch.root().c_str(), 0755);
+        EXPECT_EQ(nvk::rootTrusted(root), row.expected);
+        chown(made.c_str(), geteuid(), gid_t(-1)); // so that the fixture can clear it
+        chmod(parent.c_str(), 0700);
+    }
+}
+
+// The same for the choice between the user's own root and the system root: an own root
+// served by a daemon that another user can have put there loses to the system root.
+TEST(DeviceServices, AServedOwnRootThatOthersMayWriteToIsPassedOver)
+{
+    NVKernelFixture own, system;
+    ASSERT_TRUE(own.running() && system.running());
+    ASSERT_EQ(nvk::chooseClientRoot(own.root(), system.root()), own.root());
+    ASSERT_EQ(chmod(own.root().c_str(), 0777), 0);
+    EXPECT_EQ(nvk::chooseClientRoot(own.root(), system.root()), system.root());
+    chmod(own.root().c_str(), 0700);
+}
+
+} // namespace
