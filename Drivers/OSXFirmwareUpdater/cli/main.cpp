@@ -1,0 +1,42 @@
+// vesk-qm7-update: see FWUpdateCommand.h.
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "FWUpdateCommand.h"
+#include "nvbundle.h"
+#include "nvtoolkit.h"
+
+namespace {
+
+// The updater's bundle: installed beside this command as share/vesk-qm7/updater (the
+// window's executable may carry the package's name).
+void useUpdaterBundle() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return;
+    std::string dir(exe, size_t(n));
+    dir = dir.substr(0, dir.rfind('/'));
+    for (const char* name : {"updater", "vesk-qm7-updater"}) {
+        std::string bundle = dir + "/../share/vesk-qm7/" + name;
+        if (access((bundle + "/Info.plist").c_str(), R_OK) == 0) {
+            NVBundleSetMainBundlePath(bundle);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The job's controls live in a window nobody sees: never a display.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    useUpdaterBundle();
+    NVToolkitInit();
+    NVToolkitOnTerminationSignal([](void*) { FWUpdateCommandInterrupt(); }, nullptr);
+    return FWUpdateCommandMain(argc, argv, FWCommandIO{});
+}
