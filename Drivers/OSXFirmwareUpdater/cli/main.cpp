@@ -1,8 +1,12 @@
 // vesk-qm7-update: see FWUpdateCommand.h.
 
+#include <QString>
+#include <QtGlobal>
+
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -30,13 +34,26 @@ void useUpdaterBundle() {
     }
 }
 
+// Qt's notes on the environment (no runtime folder and the like) are not the user's concern.
+void quietQt(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    if (type == QtFatalMsg || type == QtCriticalMsg)
+        fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The job's controls live in a window nobody sees: never a display.
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    qInstallMessageHandler(quietQt);
+    // Results go to the standard output the caller gave us; the developer lines the driver
+    // API and the job print on theirs go to standard error, so --json stays one document.
+    FWCommandIO io;
+    io.out = dup(1);
+    if (io.out < 0 || dup2(2, 1) < 0)
+        io.out = 1;
     useUpdaterBundle();
     NVToolkitInit();
     NVToolkitOnTerminationSignal([](void*) { FWUpdateCommandInterrupt(); }, nullptr);
-    return FWUpdateCommandMain(argc, argv, FWCommandIO{});
+    return FWUpdateCommandMain(argc, argv, io);
 }
