@@ -1,8 +1,5 @@
 // vesk-qm7-update: see FWUpdateCommand.h.
 
-#include <QString>
-#include <QtGlobal>
-
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +10,10 @@
 #include "FWUpdateCommand.h"
 #include "nvbundle.h"
 #include "nvtoolkit.h"
+
+// After GLib's headers, which use a word Qt takes for a keyword.
+#include <QString>
+#include <QtGlobal>
 
 namespace {
 
