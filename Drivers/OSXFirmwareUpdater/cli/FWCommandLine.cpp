@@ -35,7 +35,13 @@ const Flag kFlags[] = {
 FWCommandLine FWParseCommandLine(int argc, const char* const* argv) {
     FWCommandLine line;
     const Flag* flags[sizeof kFlags / sizeof kFlags[0]] = {};
-    for (int i = 1; i < argc && line.error.empty(); ++i) {
+    // Every word is read, so that --json holds for an error found before it; the first error
+    // is the one told.
+    auto fail = [&line](const std::string& error) {
+        if (line.error.empty())
+            line.error = error;
+    };
+    for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             line.command = FWCommand::help;
@@ -52,22 +58,21 @@ FWCommandLine FWParseCommandLine(int argc, const char* const* argv) {
         for (const Word& w : kCommands) {
             if (!known && !strcmp(arg, w.text)) {
                 if (line.command != FWCommand::none && line.command != FWCommand::help)
-                    line.error = std::string("one command at a time: '") + arg + "' after another";
+                    fail(std::string("one command at a time: '") + arg + "' after another");
                 else if (line.command == FWCommand::none)
                     line.command = w.command;
                 known = true;
             }
         }
         if (!known)
-            line.error = std::string("unknown ") + (arg[0] == '-' ? "option" : "command") + " '" +
-                         arg + "'";
+            fail(std::string("unknown ") + (arg[0] == '-' ? "option" : "command") + " '" + arg + "'");
     }
-    if (line.error.empty() && line.command == FWCommand::none)
-        line.error = "no command given";
+    if (line.command == FWCommand::none)
+        fail("no command given");
     if (line.error.empty() && line.command != FWCommand::help) {
         for (const Flag* f : flags)
             if (f && f->only != FWCommand::none && f->only != line.command)
-                line.error = std::string(f->text) + " belongs to 'update' only";
+                fail(std::string(f->text) + " belongs to 'update' only");
     }
     return line;
 }
