@@ -52,6 +52,7 @@ sample() {   # RSS in kB and open descriptors of the daemon
 }
 
 failures=0
+ran=0
 declare -A tally=()
 samples=()
 started=$(date +%s)
@@ -83,12 +84,17 @@ for job in $(seq "$count"); do
   fi
   set +e; wait "$pid"; got=$?; set -e
   said=$(python3 -c 'import json,sys; print(json.load(sys.stdin).get("outcome", "?"))' <"$work/out.json" 2>/dev/null || echo "(no document)")
+  # A job that ran leaves its two record lines; one that never started leaves none.
+  [ "$said" = "(no document)" ] || [ "$said" = "?" ] || ran=$((ran + 1))
   lines=$(grep -c '"event":"started"' "$record" || true)
   ends=$(grep -c '"event":"ended"' "$record" || true)
-  if [ "$got" != "$code" ] || [ "$said" != "$outcome" ] || [ "$lines" != "$job" ] || [ "$ends" != "$job" ]; then
+  if [ "$got" != "$code" ] || [ "$said" != "$outcome" ] || [ "$lines" != "$ran" ] || [ "$ends" != "$ran" ]; then
     failures=$((failures + 1))
     echo "soak: job $job, fault '${fault:-none}' $options: exit $got (want $code), outcome $said (want $outcome), record $lines started / $ends ended" >&2
     tail -5 "$work/err.txt" >&2
+    head -c 600 "$work/out.json" >&2
+    "$cli" list >&2 || true
+    ctl list >&2 || true
   fi
   tally[$outcome]=$(( ${tally[$outcome]:-0} + 1 ))
   ctl remove "$unit" >/dev/null

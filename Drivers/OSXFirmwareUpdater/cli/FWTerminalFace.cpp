@@ -80,8 +80,9 @@ void FWTerminalFace::showStatus(const std::string& text) {
     if (mInPhase && mRedraw) {
         mOutput.err(line);
         mLineOpen = true;
+        // The bar still holds the last pass's end until this phase moves it.
         mPercent = -1;
-        showProgress();
+        mPhaseStart = GetControlValue(mProgress);
     } else {
         mOutput.err(line + "\n");
     }
@@ -89,7 +90,10 @@ void FWTerminalFace::showStatus(const std::string& text) {
 
 void FWTerminalFace::showProgress() {
     const int maximum = GetControlMaximum(mProgress);
-    const int value = std::max(0, std::min<int>(GetControlValue(mProgress), maximum));
+    const int raw = GetControlValue(mProgress);
+    if (mPercent < 0 && raw == mPhaseStart && raw != 0)
+        return;
+    const int value = std::max(0, std::min(raw, maximum));
     const int percent = maximum > 0 ? value * 100 / maximum : 0;
     if (percent == mPercent)
         return;

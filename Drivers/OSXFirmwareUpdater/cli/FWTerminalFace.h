@@ -40,6 +40,7 @@ private:
     bool mLineOpen = false;
     bool mInPhase = false;
     int mPercent = -1;
+    int mPhaseStart = 0;   // the bar's value when the phase's text came
     bool mRang = false;
 };
 

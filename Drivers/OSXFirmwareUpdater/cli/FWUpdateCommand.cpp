@@ -130,6 +130,11 @@ public:
             mWhy = "the updater's window description is missing from its bundle";
             return false;
         }
+        static bool signalsTaken = false;
+        if (!signalsTaken) {
+            signalsTaken = true;
+            NVToolkitOnTerminationSignal([](void*) { interrupt(); }, nullptr);
+        }
         EventLoopTimerRef timer = nullptr;
         InstallEventLoopTimer(kTickSeconds, kTickSeconds, tickProc, this, &timer);
         sCurrent = this;
@@ -344,8 +349,6 @@ int runHistory(const FWCommandOutput& o) {
 }
 
 }  // namespace
-
-void FWUpdateCommandInterrupt() { UpdateSession::interrupt(); }
 
 int FWUpdateCommandMain(int argc, const char* const* argv, const FWCommandIO& io) {
     const FWCommandLine line = FWParseCommandLine(argc, argv);

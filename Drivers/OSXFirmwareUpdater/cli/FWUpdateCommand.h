@@ -8,12 +8,11 @@
 
 #include "FWCommandOutput.h"
 
-// Runs one command line; returns the exit code.
+// Runs one command line; returns the exit code. From the start of an update's job on,
+// SIGINT, SIGTERM and SIGHUP go the way of closing the updater's window: the job ends at its
+// next request or wait, or runs on through its commit, and the command reports how it
+// ended. Before that they end the process as usual: nothing has been written yet.
 int FWUpdateCommandMain(int argc, const char* const* argv, const FWCommandIO& io);
 
-// Main thread, from a termination signal: a running update is cut as when the window
-// closes (the job ends at its next request or wait, or runs on through its commit), and the
-// command ends with its outcome. Nothing when no update runs.
-void FWUpdateCommandInterrupt();
 
 #endif

@@ -55,6 +55,5 @@ int main(int argc, char** argv) {
         io.out = 1;
     useUpdaterBundle();
     NVToolkitInit();
-    NVToolkitOnTerminationSignal([](void*) { FWUpdateCommandInterrupt(); }, nullptr);
     return FWUpdateCommandMain(argc, argv, io);
 }
