@@ -64,7 +64,9 @@ for job in $(seq "$count"); do
   [ -n "$unit" ] || { echo "soak: plug failed: $reply" >&2; exit 1; }
   [ -z "$fault" ] || ctl fault "$unit" $fault >/dev/null
 
-  "$cli" update --yes --json >"$work/out.json" 2>"$work/err.txt" &
+  # Emptied here, before the loop below reads it: the last job's words must not be acted on.
+  : >"$work/err.txt"
+  "$cli" update --yes --json >"$work/out.json" 2>>"$work/err.txt" &
   pid=$!
   replugged=0
   for _ in $(seq 2400); do          # 120 s at the most
