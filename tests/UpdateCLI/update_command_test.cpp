@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <functional>
 #include <string>
@@ -277,4 +280,23 @@ TEST(UpdateCommand, HistoryNewestFirstWithAnInterruptedJob) {
     }
     const CommandRun::Result text = runIn(w, {"history"});
     EXPECT_EQ(text.out.substr(0, text.out.find('\n')), "t4  write-failed  1.4.1 (kA) -> -  f");
+}
+
+// Ctrl-C while the pages are written goes the way of closing the window: the unit is cut
+// off under the job, which ends at its next request; the command reports that outcome and
+// the record has both lines.
+TEST(UpdateCommand, InterruptDuringTheWriteEndsTheJobAsClosingTheWindowDoes) {
+    FlashWorld w;
+    ASSERT_TRUE(w.ready());
+    const CommandRun::Result r = runIn(w, {"update", "--yes", "--json"}, [](CommandRun& c, FlashWorld&) {
+        ASSERT_TRUE(c.waitErr(kBase + " - writing")) << c.err();
+        kill(getpid(), SIGINT);
+    });
+    EXPECT_FALSE(r.forced) << r.err;
+    EXPECT_EQ(r.code, 74) << r.err;
+    JsonDocument doc(r.out);
+    EXPECT_EQ(doc.text("outcome"), "write-failed");
+    JsonLines lines(w.recordPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(jsonText(lines[1], "outcome"), "write-failed");
 }
