@@ -1,5 +1,8 @@
 #include "FWUpdateHistory.h"
 
+#include "FWCommands.h"
+#include "FWUpdateRecord.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -103,4 +106,52 @@ void FWReadHistory(const std::string& path, FWHistory& history) {
         if (job->ended)
             json_object_unref(job->ended);
     }
+}
+
+namespace {
+
+std::string member(JsonObject* job, const char* name) {
+    JsonNode* node = json_object_get_member(job, name);
+    if (!node || !JSON_NODE_HOLDS_VALUE(node))
+        return "-";
+    if (json_node_get_value_type(node) == G_TYPE_STRING)
+        return json_node_get_string(node);
+    return std::to_string(json_node_get_int(node));
+}
+
+// Line breaks and runs of blanks become one blank: one job, one line.
+std::string oneLine(const std::string& text) {
+    std::string line;
+    for (char c : text) {
+        const bool blank = c == '\r' || c == '\n' || c == ' ';
+        if (!blank || line.empty() || line.back() != ' ')
+            line += blank ? ' ' : c;
+    }
+    return line;
+}
+
+}  // namespace
+
+int FWRunHistory(const FWCommandOutput& o) {
+    const std::string path = FWUpdateRecord::path();
+    FWHistory history;
+    FWReadHistory(path, history);
+    if (!history.error.empty())
+        return o.fail(history.permissionRefused ? kExitPermission : kExitOther, history.error);
+    for (int number : history.skippedLines)
+        o.err("vesk-qm7-update: " + path + ": line " + std::to_string(number) +
+              " is not a record line; skipped\n");
+    JsonArray* jobs = json_array_new();
+    for (JsonObject* job : history.jobs) {
+        json_array_add_object_element(jobs, json_object_ref(job));
+        if (!o.json())
+            o.out(member(job, "time") + "  " + member(job, "outcome") + "  " +
+                  member(job, "version_before") + " -> " + member(job, "version_after") + "  " +
+                  oneLine(member(job, "message")) + "\n");
+    }
+    if (!o.json() && history.jobs.empty())
+        o.out("No update recorded in " + path + ".\n");
+    JsonObject* root = json_object_new();
+    json_object_set_array_member(root, "updates", jobs);
+    return o.document(root, kExitOk);
 }
