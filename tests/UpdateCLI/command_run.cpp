@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,13 +28,38 @@ double nowMs() {
 
 CommandRun::Result CommandRun::run(const std::vector<std::string>& args,
                                    const std::function<void(CommandRun&)>& script,
-                                   const std::function<void()>& onStuck) {
+                                   const std::function<void()>& onStuck, bool terminal) {
     CommandRun self;
     Result result;
     FWCommandIO io;
-    io.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    io.out = open(self.mDir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    io.err = open(self.mDir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::thread drain;
+    if (terminal) {
+        self.mMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (self.mMaster < 0 || grantpt(self.mMaster) != 0 || unlockpt(self.mMaster) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return result;
+        }
+        const int slave = open(ptsname(self.mMaster), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        termios mode{};
+        tcgetattr(slave, &mode);
+        mode.c_lflag &= ~tcflag_t(ECHO);   // the screen shows what the command wrote
+        tcsetattr(slave, TCSANOW, &mode);
+        io.in = slave;
+        io.out = dup(slave);
+        io.err = dup(slave);
+        // Read all along, so that the command never waits for a full terminal.
+        drain = std::thread([&self] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(self.mMaster, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard<std::mutex> hold(self.mScreenLock);
+                self.mScreen.append(buffer, size_t(n));
+            }
+        });
+    } else {
+        io.in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        io.out = open(self.mDir.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        io.err = open(self.mDir.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
 
     std::vector<const char*> argv = {"vesk-qm7-update"};
     for (const std::string& a : args)
@@ -41,7 +67,6 @@ CommandRun::Result CommandRun::run(const std::vector<std::string>& args,
     argv.push_back(nullptr);
 
     std::atomic<bool> scriptDone(!script);
-    std::atomic<bool> commandDone(false);
     std::thread runner;
     if (script)
         runner = std::thread([&] {
@@ -65,14 +90,19 @@ CommandRun::Result CommandRun::run(const std::vector<std::string>& args,
     });
     watch.start(20);
     result.code = FWUpdateCommandMain(int(argv.size() - 1), argv.data(), io);
-    commandDone = true;
     watch.stop();
     if (runner.joinable())
         runner.join();
     for (int fd : {io.in, io.out, io.err})
         close(fd);
-    result.out = readFile(self.mDir.file("out"));
-    result.err = readFile(self.mDir.file("err"));
+    if (terminal) {
+        drain.join();   // the last slave gone, the master reads its end
+        close(self.mMaster);
+        result.out = result.err = self.err();
+    } else {
+        result.out = readFile(self.mDir.file("out"));
+        result.err = readFile(self.mDir.file("err"));
+    }
     return result;
 }
 
@@ -80,7 +110,18 @@ bool CommandRun::waitErr(const std::string& text, int ms) {
     return testWaitFor([&] { return err().find(text) != std::string::npos; }, ms);
 }
 
-std::string CommandRun::err() const { return readFile(mDir.file("err")); }
+std::string CommandRun::err() const {
+    if (mMaster < 0)
+        return readFile(mDir.file("err"));
+    std::lock_guard<std::mutex> hold(mScreenLock);
+    return mScreen;
+}
+
+void CommandRun::answer(const std::string& line) {
+    const std::string typed = line + "\n";
+    if (write(mMaster, typed.data(), typed.size()) != ssize_t(typed.size()))
+        ADD_FAILURE() << "cannot type on the terminal";
+}
 
 JsonDocument::JsonDocument(const std::string& text) : mParser(json_parser_new()) {
     JsonNode* root = json_parser_load_from_data(mParser, text.c_str(), -1, nullptr)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "flash_texts.h"
 #include "json_lines.h"
 #include "nvbundle.h"
+#include "scoped_env.h"
 
 namespace {
 
@@ -299,4 +301,49 @@ TEST(UpdateCommand, InterruptDuringTheWriteEndsTheJobAsClosingTheWindowDoes) {
     JsonLines lines(w.recordPath());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(jsonText(lines[1], "outcome"), "write-failed");
+}
+
+// On a terminal: the question first, and only "y" writes; the progress redrawn in place,
+// the bell rung once when the job asks for the unplug, colour unless NO_COLOR says no.
+TEST(UpdateCommand, OnATerminal) {
+    struct Row {
+        const char* name;
+        const char* answer;
+        const char* noColour;   // NO_COLOR, or null for unset
+        int code;
+    } rows[] = {
+        {"answered no", "n", nullptr, 70},
+        {"answered yes", "y", nullptr, 74},
+        {"answered yes, NO_COLOR", "yes", "1", 74},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FlashWorld w;
+        ASSERT_TRUE(w.ready());
+        ASSERT_TRUE(w.kernel.fault(w.qm7, "write-fail 40"));
+        ScopedEnv noColour("NO_COLOR", row.noColour);
+        DriverCallRecorder::clear();
+        const CommandRun::Result r = CommandRun::run(
+            {"update"},
+            [&](CommandRun& c) {
+                ASSERT_TRUE(c.waitErr("[y/N] ")) << c.err();
+                c.answer(row.answer);
+                if (row.code == 70)
+                    return;
+                ASSERT_TRUE(c.waitErr(kFailed)) << c.err();
+                EXPECT_TRUE(w.kernel.unplug(w.qm7));
+            },
+            [&] { w.kernel.unplug(w.qm7); }, true);
+        EXPECT_FALSE(r.forced);
+        EXPECT_EQ(r.code, row.code) << r.err;
+        const bool wrote = row.code != 70;
+        EXPECT_EQ(DriverCallRecorder::pageRequests().empty(), !wrote);
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\a'), wrote ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.find("\r\033[K" + kBase + " - writing [") != std::string::npos, wrote) << r.err;
+        EXPECT_EQ(r.err.find("\033[31mwrite-failed\033[0m: ") != std::string::npos,
+                  wrote && !row.noColour) << r.err;
+        if (row.noColour) {
+            EXPECT_EQ(r.err.find("\033[3"), std::string::npos) << r.err;
+        }
+    }
 }
