@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test, benchmark, fuzz and run.
+# Installs every Debian package the project needs to build, test, benchmark, fuzz, run and
+# package.
 # Idempotent and quiet: does nothing when everything is already there.
 set -euo pipefail
 
@@ -18,6 +19,8 @@ PACKAGES=(
   # fonts for the offscreen window; a virtual display, screenshots and window lookup for
   # trying the window by hand and for the fresh-machine check
   fonts-dejavu-core xvfb xauth imagemagick xdotool
+  # the Debian packages (scripts/build-deb.sh) and their checks
+  build-essential dpkg-dev debhelper lintian appstream desktop-file-utils
   # the uninstaller's credential prompt (pkexec brings polkitd, whose DTD checks the action
   # file with xmllint)
   pkexec libxml2-utils

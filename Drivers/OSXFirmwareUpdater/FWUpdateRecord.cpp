@@ -28,9 +28,11 @@ void setTextOrNull(JsonObject* line, const char* name, const char* text) {
         json_object_set_null_member(line, name);
 }
 
+// Each line is on the disk before the job goes on: a "started" without its "ended" must
+// survive the power cut it tells of.
 void append(JsonObject* line) {
     std::string error;
-    if (!NVStateLogAppend(FWUpdateRecord::path(), line, &error)) {
+    if (!NVStateLogAppend(FWUpdateRecord::path(), line, &error, true)) {
         fprintf(stderr, "Update record not written: %s\n", error.c_str());
         fflush(stderr);
     }

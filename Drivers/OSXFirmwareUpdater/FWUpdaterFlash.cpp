@@ -107,12 +107,16 @@ FWFlashOutcome FWUpdater::writeImage() {
 
     FWFlashOutcome outcome = FWFlashOutcome::success;
     char page[kFWPageSize];
+    // Held while the device may hold a partial image: from the first page write to the end
+    // of the commit, or of the failed write half. Never while a message waits for the user.
+    FWSleepInhibitor inhibitor;
     if (!device->prepareFirmwareUpdate()) {
         outcome = FWFlashOutcome::inUse;
         reportDetail("%s", kMsgInUse);
     } else {
         Sleep(kSettleMs);
         pageRequest(device.get(), eDirectionIn, 0, page);   // primes the device; not examined
+        inhibitor.take();
 
         for (int n = 0; n < kFWPageCount && outcome == FWFlashOutcome::success; ++n) {
             const char* expected = mImage + kFWPageSize * n;
@@ -153,6 +157,7 @@ FWFlashOutcome FWUpdater::writeImage() {
             mProgress.SetPos(kCommitFirst + step);
         }
     }
+    inhibitor.release();
     mProgress.SetPos(0);
     return outcome;
 }
@@ -221,12 +226,9 @@ void FWUpdater::callDoModalMessage(const char* message, bool, bool waitForUnplug
 }
 
 void FWUpdater::OnButtonFlash() {
-    // Every job starts here and ends below, whatever its outcome. No sleep or shutdown in
-    // between: a cut in the write or the commit leaves the device half written. Exit goes
-    // grey first, as the window has always shown it.
+    // Every job starts here and ends below, whatever its outcome. Exit goes grey first, as
+    // the window has always shown it.
     mBtnExit.EnableWindow(false);
-    FWSleepInhibitor inhibitor;
-    inhibitor.take();
     const FWUpdateStart start = jobStart();
     mRecord.started(start);
     const FWFlashOutcome outcome = runFlashJob();

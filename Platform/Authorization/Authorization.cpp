@@ -13,7 +13,6 @@
 #include <spawn.h>
 #include <string>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -142,9 +141,7 @@ std::string helperPath()
     std::string path(self, static_cast<size_t>(n));
     std::string beside = path.substr(0, path.rfind('/') + 1) + kAuthHelperName;
     const char* installed = NV_AUTH_INSTALLED_HELPER;
-    struct stat a {}, b {};
-    if (*installed && stat(installed, &a) == 0 && stat(beside.c_str(), &b) == 0
-        && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    if (*installed && authSameFile(installed, beside.c_str()))
         return installed;
     return beside;
 }

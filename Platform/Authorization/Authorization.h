@@ -10,7 +10,10 @@
 // again; once starting it has failed, every later launch fails with the same status without
 // asking again. The helper takes commands only over the socket it inherits, runs each tool
 // with exactly the argument vector given (no shell, no PATH search), reports whether the tool
-// could be started, never waits for it, and ends when the authorization is freed. Helper and
+// could be started, never waits for it, and ends when the authorization is freed. The one
+// platform tool Linux lacks, /usr/sbin/pkgutil, runs as the project's receipt tool from the
+// helper's own folder (the installed one's when it is the installed helper), with the same
+// arguments. Helper and
 // tools start as pkexec starts its target: working folder /, a fixed minimal environment, no
 // inherited descriptor past standard error. While any authorization is live the process is
 // not dumpable, so no other process of its user can trace it or take its channel.

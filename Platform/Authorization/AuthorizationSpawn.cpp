@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,4 +88,11 @@ int authSpawnFixed(char* const* argv, int stdinFd, pid_t* pid)
     }
     *pid = child;
     return 0;
+}
+
+bool authSameFile(const char* a, const char* b)
+{
+    struct stat first {}, second {};
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev
+        && first.st_ino == second.st_ino;
 }

@@ -18,4 +18,8 @@ extern const char* const kAuthFixedEnvironment[];
 // Safe to call from a process with threads: the child does only async-signal-safe calls.
 int authSpawnFixed(char* const* argv, int stdinFd, pid_t* pid);
 
+// True when both paths name the same existing file (device and inode): how an installed
+// program is told from a copy elsewhere, whatever path reached it.
+bool authSameFile(const char* a, const char* b);
+
 #endif

@@ -108,14 +108,29 @@ bool NVInhibitLock::take(const char* what, const char* who, const char* why, con
     }
 
     Session session(timeoutMs);
-    g_dbus_connection_new_for_address(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, session.cancellable(), Session::keep, &session);
+    // Authentication only: GDBus would send the bus's Hello itself, without a time limit and
+    // deaf to the cancellable, so a bus that answers the handshake and then nothing would
+    // hold us for its default 25 s. Hello is sent below, inside the one deadline.
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                      nullptr, session.cancellable(), Session::keep, &session);
     GAsyncResult* result = session.answer();
     GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &cause);
     g_object_unref(result);
+    if (bus) {
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                               G_DBUS_CALL_FLAGS_NONE, session.remainingMs(),
+                               session.cancellable(), Session::keep, &session);
+        result = session.answer();
+        GVariant* name = g_dbus_connection_call_finish(bus, result, &cause);
+        g_object_unref(result);
+        if (name) {
+            g_variant_unref(name);
+        } else {
+            g_object_unref(bus);
+            bus = nullptr;
+        }
+    }
     if (!bus) {
         setError(error, (std::string("no system bus at ") + address).c_str(), cause, session,
                  timeoutMs);

@@ -19,8 +19,8 @@ public:
     NVInhibitLock& operator=(const NVInhibitLock&) = delete;
 
     // Calls Inhibit(what, who, why, mode) of org.freedesktop.login1.Manager on the system
-    // bus ($DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). Connecting and the call
-    // together take at most timeoutMs. A lock already held is released first. False when
+    // bus ($DBUS_SYSTEM_BUS_ADDRESS, else the standard socket). Connecting, the bus's Hello
+    // and the call together take at most timeoutMs. A lock already held is released first. False when
     // there is no bus, no logind, a refusal or no answer in time; error then says why.
     bool take(const char* what, const char* who, const char* why, const char* mode,
               int timeoutMs, std::string* error);

@@ -9,6 +9,8 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,8 +99,10 @@ bool NVPlistWriteFileAtomic(const char* path, plist_t value)
     std::string xml = NVPlistToXml(value);
     if (xml.empty())
         return false;
-    std::string temp = std::string(path) + ".tmp." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh name made here (O_EXCL, mode 0600): nothing planted beside the target is
+    // opened, followed or replaced.
+    std::string temp = std::string(path) + ".tmp.XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = writeAll(fd, xml.data(), xml.size()) && fsync(fd) == 0;
@@ -221,23 +225,101 @@ bool validBundleId(const char* bundleId)
     return true;
 }
 
-// With gPrefsLock held. Null for an unusable bundle id; *path receives the domain's file.
+// A buffer of the size the system suggests for getpwuid_r and getgrgid_r.
+std::vector<char> entryBuffer(int which)
+{
+    long size = sysconf(which);
+    return std::vector<char>(size > 0 && size < (1 << 20) ? size_t(size) : 16384u);
+}
+
+// A user's entry in the password database.
+struct UserEntry {
+    std::string name;
+    std::string home;
+    gid_t group = 0;
+};
+
+bool lookUpUser(uid_t uid, UserEntry* user)
+{
+    passwd entry;
+    passwd* found = nullptr;
+    std::vector<char> buffer = entryBuffer(_SC_GETPW_R_SIZE_MAX);
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        return false;
+    user->name = found->pw_name ? found->pw_name : "";
+    user->home = found->pw_dir ? found->pw_dir : "";
+    user->group = found->pw_gid;
+    return true;
+}
+
+// The user's own private group (named as the user, the user's primary group, no other
+// member): the one group whose write permission lets no one else in.
+bool isPrivateGroup(gid_t gid)
+{
+    UserEntry me;
+    group entry;
+    group* found = nullptr;
+    std::vector<char> buffer = entryBuffer(_SC_GETGR_R_SIZE_MAX);
+    if (!lookUpUser(geteuid(), &me) || me.name.empty() || gid != me.group ||
+        getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+        !found->gr_name || me.name != found->gr_name)
+        return false;
+    for (char** member = found->gr_mem; member && *member; ++member)
+        if (me.name != *member)
+            return false;
+    return true;
+}
+
+// Preferences live only in a folder of this user that no one else may write to: elsewhere
+// another user could put files there or replace them. A missing folder is fine (nothing to
+// read; a store makes it private). One line on standard error says why a folder is refused.
+bool folderIsOwn(const std::string& file)
+{
+    const std::string folder = file.substr(0, file.rfind('/'));
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0)
+        return errno == ENOENT;
+    const char* why = nullptr;
+    if (!S_ISDIR(info.st_mode))
+        why = "not a folder";
+    else if (info.st_uid != geteuid())
+        why = "it belongs to another user";
+    else if ((info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && !isPrivateGroup(info.st_gid)))
+        why = "other users may write to it";
+    if (why)
+        fprintf(stderr, "preferences: not using %s: %s\n", folder.c_str(), why);
+    return !why;
+}
+
+// With gPrefsLock held. Null for an unusable bundle id, no home folder or a folder that is
+// not the user's own; *path receives the domain's file.
 Domain* domainFor(const char* bundleId, std::string* path)
 {
     if (!validBundleId(bundleId))
         return nullptr;
     // Keyed by path, so a changed $XDG_CONFIG_HOME reads the other file.
     *path = NVPrefsPath(bundleId);
+    if (path->empty() || !folderIsOwn(*path))
+        return nullptr;
     return &gDomains[*path];
 }
 
-// The domain's lock, taken by every store of every process; -1 when it cannot be had.
+// The domain's lock, taken by every store of every process; -1 when it cannot be had. A
+// link at its name is not followed, and anything but a plain file is not used.
 int lockDomainFile(const std::string& path)
 {
     std::string lockPath = path + ".lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const char* why = fd >= 0        ? "not a plain file"
+                          : errno == ELOOP ? "it is a symbolic link, not followed"
+                                           : strerror(errno);
+        fprintf(stderr, "preferences: cannot lock %s: %s\n", lockPath.c_str(), why);
+        if (fd >= 0)
+            close(fd);
         return -1;
+    }
     for (int waited = 0; flock(fd, LOCK_EX | LOCK_NB) != 0; waited += kLockStepMs) {
         if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= kLockWaitMs) {
             fprintf(stderr, "preferences: cannot lock %s: %s\n", lockPath.c_str(),
@@ -263,8 +345,16 @@ std::string NVPrefsPath(const char* bundleId)
     if (config && *config == '/') {
         dir = config;
     } else {
+        // Without $HOME, the home folder the system knows for this user; never a shared one.
         const char* home = getenv("HOME");
-        dir = std::string(home && *home ? home : "/tmp") + "/.config";
+        UserEntry me;
+        if (home && *home == '/')
+            dir = home;
+        else if (lookUpUser(getuid(), &me) && me.home[0] == '/')
+            dir = me.home;
+        else
+            return std::string();
+        dir += "/.config";
     }
     return dir + "/" + bundleId + ".plist";
 }
@@ -306,7 +396,8 @@ bool NVPrefsSynchronize(const char* bundleId)
     std::lock_guard<std::mutex> lock(gPrefsLock);
     std::string path;
     Domain* domain = domainFor(bundleId, &path);
-    if (!domain || !makeParents(path))
+    // The folder is checked again once it exists: a store may have made it just now.
+    if (!domain || !makeParents(path) || !folderIsOwn(path))
         return false;
     int lockFd = lockDomainFile(path);
     if (lockFd < 0)

@@ -21,7 +21,8 @@ std::string NVPlistToXml(plist_t value);
 // Reads a property-list file; null when it is missing, unreadable or does not parse.
 plist_t NVPlistReadFile(const char* path);
 // Writes the value as XML through a temporary file beside the target, fsync and rename, so
-// that a reader sees the old file or the new one, never a part.
+// that a reader sees the old file or the new one, never a part. The temporary file gets a
+// fresh name (mkostemp, mode 0600): nothing planted beside the target is opened or followed.
 bool NVPlistWriteFileAtomic(const char* path, plist_t value);
 
 // Dictionary lookups. Borrowed results; false or null when the key is absent or of another type.
@@ -37,7 +38,12 @@ void NVPlistDictSetInt(plist_t dict, const char* key, int64_t value);
 // a read sees what another process has stored since. Values set are kept in memory until
 // NVPrefsSynchronize stores them: it re-reads the file under the domain's lock file
 // (<file>.lock), puts the keys this process changed on top and writes the file atomically,
-// so keys that other processes stored stay.
+// so keys that other processes stored stay. A link at the lock's name is not followed.
+// Without $XDG_CONFIG_HOME the folder is ~/.config, the home folder taken from the password
+// database when $HOME is unset or not absolute. A folder that belongs to another user, or
+// that other users may write to (beyond the user's own private group), is neither read nor
+// written: copies are null, sets and stores false, and one line on standard error says why.
+// Empty when no home folder is known.
 std::string NVPrefsPath(const char* bundleId);
 // A copy of the value under key, owned by the caller; null when absent.
 plist_t NVPrefsCopyValue(const char* key, const char* bundleId);

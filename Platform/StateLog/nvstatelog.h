@@ -1,9 +1,11 @@
 #ifndef NVSTATELOG_H
 #define NVSTATELOG_H
 
-// Records kept in the user's state folder: one JSON object a line, appended. Each line is
-// one write on a descriptor opened with O_APPEND, so lines of several writers never
-// interleave, and a line is either whole or absent. Nothing here throws.
+// Records kept in the user's state folder: one JSON object a line, appended. Each writer
+// holds the file's lock (flock) for its line, so lines of several writers never interleave;
+// a line cut short (a full disk, a file-size limit) is taken back, so a line is either whole
+// or absent, and one left cut by a writer that died is ended before the next line. Nothing
+// here throws.
 
 #include <json-glib/json-glib.h>
 
@@ -13,8 +15,10 @@
 // the default is ~/.local/state. Empty when no home folder is known.
 std::string NVStateFilePath(const char* folder, const char* name);
 
-// Appends the object as one line, creating the file (0600) and its missing folders (0700).
-// False when anything fails; error then says why.
-bool NVStateLogAppend(const std::string& path, JsonObject* object, std::string* error);
+// Appends the object as one line, creating the file (0600) and its missing folders (0700);
+// synced: the line is on the disk (fdatasync) before this returns. False when anything
+// fails, the file then as it was; error then says why.
+bool NVStateLogAppend(const std::string& path, JsonObject* object, std::string* error,
+                      bool synced = false);
 
 #endif

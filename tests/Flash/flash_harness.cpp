@@ -29,7 +29,26 @@ namespace {
 std::mutex gControlLock;
 std::vector<ControlChange> gControlLog;
 
+std::mutex gProbeLock;
+std::shared_ptr<const FlashProbe> gProbe;
+
+void probe(const DriverCall* call, const ControlChange* change) {
+    std::shared_ptr<const FlashProbe> current;
+    {
+        std::lock_guard<std::mutex> hold(gProbeLock);
+        current = gProbe;
+    }
+    if (current && *current)
+        (*current)(call, change);
+}
+
 }  // namespace
+
+void setFlashProbe(FlashProbe next) {
+    auto kept = std::make_shared<const FlashProbe>(std::move(next));
+    std::lock_guard<std::mutex> hold(gProbeLock);
+    gProbe = kept;
+}
 
 // The toolkit's SetControlData and SetControlValue (their linker names), wrapped at link time.
 extern "C" {
@@ -40,17 +59,28 @@ void __real__Z15SetControlValueP9NVControls(ControlRef, int16_t);
 OSStatus __wrap__Z14SetControlDataP9NVControlsjmPKv(ControlRef control, ControlPartCode part,
                                                     FourCharCode tag, size_t size,
                                                     const void* data) {
-    std::lock_guard<std::mutex> hold(gControlLock);
-    gControlLog.push_back({control, true,
-                           data ? std::string(static_cast<const char*>(data), size) : "", 0,
-                           flashNowMs()});
-    return __real__Z14SetControlDataP9NVControlsjmPKv(control, part, tag, size, data);
+    const ControlChange change{control, true,
+                               data ? std::string(static_cast<const char*>(data), size) : "", 0,
+                               flashNowMs()};
+    OSStatus status;
+    {
+        // The record's order is the order the toolkit saw.
+        std::lock_guard<std::mutex> hold(gControlLock);
+        gControlLog.push_back(change);
+        status = __real__Z14SetControlDataP9NVControlsjmPKv(control, part, tag, size, data);
+    }
+    probe(nullptr, &change);
+    return status;
 }
 
 void __wrap__Z15SetControlValueP9NVControls(ControlRef control, int16_t value) {
-    std::lock_guard<std::mutex> hold(gControlLock);
-    gControlLog.push_back({control, false, "", value, flashNowMs()});
-    __real__Z15SetControlValueP9NVControls(control, value);
+    const ControlChange change{control, false, "", value, flashNowMs()};
+    {
+        std::lock_guard<std::mutex> hold(gControlLock);
+        gControlLog.push_back(change);
+        __real__Z15SetControlValueP9NVControls(control, value);
+    }
+    probe(nullptr, &change);
 }
 }
 
@@ -114,6 +144,7 @@ int recordingCall(unsigned int connection, uint32_t selector, const void* in, si
             call.index = uint16_t(r[138] | r[139] << 8);
         }
     }
+    probe(&call, nullptr);
     int status = gForward.connectionCall(connection, selector, in, inSize, out, outSize);
     call.ok = status == 0 && *outSize == 260;
     call.ms = flashNowMs();

@@ -61,6 +61,13 @@ public:
     static std::vector<DriverCall> pageRequests();
 };
 
+// Tests only: runs on the thread that acts, before each driver call is sent (change null; the
+// call's `ok` and `ms` not yet known) and after each control change is recorded (call null),
+// so a test can look at the world at that exact point of a job. Set it while no job runs;
+// an empty function: none.
+using FlashProbe = std::function<void(const DriverCall* call, const ControlChange* change)>;
+void setFlashProbe(FlashProbe probe);
+
 // One test's world: daemon, bundle, marker key, recorder, shortened replug waits, a state
 // folder of its own for the update record and a system bus of its own (none by default:
 // every job then goes without the sleep inhibitor lock).

@@ -33,19 +33,26 @@ TEST(FWSleepInhibitor, HoldsTheUpdatersLockUntilReleased) {
     EXPECT_TRUE(LogindFixture::waitFor([&] { return bus.inhibitors().empty(); }));
 }
 
+// No bus, or a bus that answers its handshake and then nothing: the lock is given up within
+// its one-second bound and the job goes on, with one line that says why.
 TEST(FWSleepInhibitor, WithoutABusTheJobGoesOnWithOneLine) {
-    LogindFixture bus(LogindFixture::kNoBus);
-    FWSleepInhibitor inhibitor;
-    testing::internal::CaptureStderr();
-    inhibitor.take();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(inhibitor.held());
-    EXPECT_EQ(err.rfind("Updating without a sleep inhibitor lock: no system bus at " +
-                            bus.address() + ": ",
-                        0),
-              0u)
-        << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (const BusWithoutLock& row : busesWithoutLock()) {
+        SCOPED_TRACE(row.reason);
+        LogindFixture bus(row.mode);
+        ASSERT_TRUE(bus.ready());
+        FWSleepInhibitor inhibitor;
+        testing::internal::CaptureStderr();
+        inhibitor.take();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(inhibitor.held());
+        EXPECT_EQ(err.rfind("Updating without a sleep inhibitor lock: no system bus at " +
+                                bus.address() + row.reason,
+                            0),
+                  0u)
+            << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        EXPECT_FALSE(bus.hungUpOnClient()) << "the lock waited out the bus's silence";
+    }
 }
 
 }  // namespace

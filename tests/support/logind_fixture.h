@@ -9,13 +9,15 @@
 //
 //   LogindFixture bus(LogindFixture::kLogind);
 //   ASSERT_TRUE(bus.ready()) << bus.log();
-//   ... bus.inhibitors() lists the locks logind holds ...
+//   ... bus.inhibitors() lists the locks logind holds, bus.inhibitCalls() counts the asks ...
 //
 // kNoBus: nothing listens at the address. kBusOnly: a bus without logind. kLogind:
 // python-dbusmock's logind template, whose Inhibit hands out a real descriptor and whose
 // ListInhibitors shows a lock until that descriptor is closed. kRefusing: a logind whose
 // Inhibit answers AccessDenied. kSilent: a socket that takes the connection and never
-// answers.
+// answers. kSilentAfterHandshake: a bus that completes the authentication handshake and then
+// answers nothing; a client still connected after 10 s is hung up on, and
+// hungUpOnClient() tells.
 //
 // Header-only; link the CMake target logind_testsupport.
 
@@ -24,9 +26,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -44,7 +48,7 @@
 
 class LogindFixture {
 public:
-    enum Mode { kNoBus, kBusOnly, kLogind, kRefusing, kSilent };
+    enum Mode { kNoBus, kBusOnly, kLogind, kRefusing, kSilent, kSilentAfterHandshake };
 
     struct Inhibitor {
         std::string what, who, why, mode;
@@ -61,6 +65,11 @@ public:
             break;
         case kSilent:
             mReady = listenSilently();
+            break;
+        case kSilentAfterHandshake:
+            mReady = listenSilently() && pipe2(mStop, O_CLOEXEC) == 0;
+            if (mReady)
+                mHandshaker = std::thread([this] { handshakeThenNothing(); });
             break;
         case kBusOnly:
             mReady = startBus();
@@ -82,6 +91,11 @@ public:
             g_object_unref(mConnection);
         stopChild(mMock);
         stopChild(mDaemon);
+        if (mHandshaker.joinable()) {
+            close(mStop[1]);
+            mHandshaker.join();
+            close(mStop[0]);
+        }
         if (mSilentFd >= 0)
             close(mSilentFd);
     }
@@ -90,6 +104,8 @@ public:
     LogindFixture& operator=(const LogindFixture&) = delete;
 
     bool ready() const { return mReady; }
+    // kSilentAfterHandshake: a client waited out the bus's silence.
+    bool hungUpOnClient() const { return mHungUp; }
     const std::string& address() const { return mAddress; }
     // What the bus and the mock wrote, for a failing test's message.
     std::string log() const { return readFile(mDir.file("log")); }
@@ -111,6 +127,20 @@ public:
         g_variant_iter_free(iter);
         g_variant_unref(reply);
         return list;
+    }
+
+    // How many times logind was asked for a lock so far (kLogind only; -1 when it cannot tell).
+    int inhibitCalls() {
+        GVariant* reply = call("org.freedesktop.login1", "/org/freedesktop/login1",
+                               "org.freedesktop.DBus.Mock", "GetMethodCalls",
+                               g_variant_new("(s)", "Inhibit"), "(a(tav))");
+        if (!reply)
+            return -1;
+        GVariant* calls = g_variant_get_child_value(reply, 0);
+        const int count = int(g_variant_n_children(calls));
+        g_variant_unref(calls);
+        g_variant_unref(reply);
+        return count;
     }
 
     // Polls the condition every 5 ms until it holds; false after timeoutMs.
@@ -170,6 +200,85 @@ private:
         return mSilentFd >= 0 &&
                bind(mSilentFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
                listen(mSilentFd, 8) == 0;
+    }
+
+    // Serves one client after another: answers the authentication lines as a bus does, then
+    // stays silent until the client goes, the fixture ends, or 10 s have passed.
+    void handshakeThenNothing() {
+        for (;;) {
+            pollfd waits[2] = {{mStop[0], POLLIN, 0}, {mSilentFd, POLLIN, 0}};
+            if (poll(waits, 2, -1) < 0 && errno != EINTR)
+                return;
+            if (waits[0].revents)
+                return;
+            if (!(waits[1].revents & POLLIN))
+                continue;
+            const int client = accept4(mSilentFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            const bool stopped = authenticate(client) ? silence(client) : waitForStop(0);
+            close(client);
+            if (stopped)
+                return;
+        }
+    }
+
+    // The client's side ends with BEGIN; false when it went away or the fixture ends first.
+    bool authenticate(int client) {
+        std::string pending;
+        for (;;) {
+            size_t end = pending.find("\r\n");
+            if (end == std::string::npos) {
+                pollfd waits[2] = {{mStop[0], POLLIN, 0}, {client, POLLIN, 0}};
+                if (poll(waits, 2, 20000) <= 0 || waits[0].revents)
+                    return false;
+                char chunk[256];
+                const ssize_t n = read(client, chunk, sizeof chunk);
+                if (n <= 0)
+                    return false;
+                for (ssize_t i = 0; i < n; ++i)
+                    if (chunk[i] != '\0')   // the credentials byte
+                        pending += chunk[i];
+                continue;
+            }
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 2);
+            std::string answer;
+            if (line == "BEGIN")
+                return true;
+            if (line.rfind("AUTH EXTERNAL ", 0) == 0 || line.rfind("DATA", 0) == 0)
+                answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+            else if (line == "AUTH EXTERNAL")
+                answer = "DATA\r\n";
+            else if (line == "NEGOTIATE_UNIX_FD")
+                answer = "AGREE_UNIX_FD\r\n";
+            else
+                answer = "REJECTED EXTERNAL\r\n";
+            if (write(client, answer.data(), answer.size()) != ssize_t(answer.size()))
+                return false;
+        }
+    }
+
+    // True when the fixture ends during the silence.
+    bool silence(int client) {
+        for (;;) {
+            pollfd waits[2] = {{mStop[0], POLLIN, 0}, {client, POLLIN, 0}};
+            const int ready = poll(waits, 2, 10000);
+            if (ready == 0) {
+                mHungUp = true;
+                return false;
+            }
+            if (ready < 0 || waits[0].revents)
+                return true;
+            char chunk[256];
+            if (read(client, chunk, sizeof chunk) <= 0)   // the client went away
+                return false;
+        }
+    }
+
+    bool waitForStop(int timeoutMs) {
+        pollfd wait{mStop[0], POLLIN, 0};
+        return poll(&wait, 1, timeoutMs) > 0;
     }
 
     // dbus-daemon on the fixture's socket; ready once it has printed its address.
@@ -270,7 +379,25 @@ private:
     pid_t mDaemon = -1;
     pid_t mMock = -1;
     int mSilentFd = -1;
+    int mStop[2] = {-1, -1};
+    std::atomic<bool> mHungUp{false};
+    std::thread mHandshaker;
     GDBusConnection* mConnection = nullptr;
 };
+
+// The buses on which no lock can be had, each with the end of the reason a take() bounded by
+// one second gives after "no system bus at <address>": none at all, and one that answers its
+// handshake and then nothing.
+struct BusWithoutLock {
+    LogindFixture::Mode mode;
+    const char* reason;
+};
+inline const std::vector<BusWithoutLock>& busesWithoutLock() {
+    static const std::vector<BusWithoutLock> rows = {
+        {LogindFixture::kNoBus, ": "},
+        {LogindFixture::kSilentAfterHandshake, ": no answer within 1000 ms\n"},
+    };
+    return rows;
+}
 
 #endif

@@ -2,6 +2,7 @@
 // test's own temporary directory.
 
 #include "Authorization.h"
+#include "privileged_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -342,6 +343,74 @@ TEST_F(Authorization, HelperAndToolsStartInFixedSurroundings)
         EXPECT_TRUE(name != "BASH_ENV" && name != "ENV" && name != "IFS"
                     && name.compare(0, 3, "LD_") != 0 && name != "NVAUTH_CALLER_ONLY")
             << e;
+    }
+}
+
+// /usr/sbin/pkgutil, which Linux lacks, runs as the project's receipt tool from the helper's
+// own folder, with the argument vector unchanged; no other path is taken for it.
+TEST_F(Authorization, PlatformReceiptToolRunsAsTheStandInBesideTheHelper)
+{
+    if (exists("/usr/sbin/pkgutil"))
+        GTEST_SKIP() << "this system has the platform's receipt tool itself";
+    std::string self(4096, '\0');
+    ssize_t n = readlink("/proc/self/exe", &self[0], self.size() - 1);
+    ASSERT_GT(n, 0);
+    self.resize(static_cast<size_t>(n));
+    const std::string built = self.substr(0, self.rfind('/') + 1) + "nvauth-helper";
+    const std::string with = dir + "/with", without = dir + "/without";
+    ASSERT_EQ(mkdir(with.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(without.c_str(), 0755), 0);
+    ASSERT_FALSE(copyPrivilegedHelper(built, without).empty());
+    const std::string helper = copyPrivilegedHelper(built, with);
+    ASSERT_FALSE(helper.empty());
+    // Writes its whole argument vector, $0 first, one per line, to the file named by its
+    // last argument.
+    ASSERT_TRUE(writeScript(with, "vesk-qm7-receipts",
+                            "for last; do :; done\nprintf '%s\\n' \"$0\" \"$@\" > \"$last.part\" "
+                            "&& mv \"$last.part\" \"$last\""));
+
+    struct Case {
+        const char* what;
+        std::string helperDir;
+        std::string tool;
+        OSStatus status;
+    };
+    const Case cases[] = {
+        {"the platform path", with, "/usr/sbin/pkgutil", 0},
+        {"no stand-in beside the helper", without, "/usr/sbin/pkgutil",
+         errAuthorizationToolExecuteFailure},
+        {"another spelling", with, "/usr/sbin//pkgutil", errAuthorizationToolExecuteFailure},
+        {"a longer name", with, "/usr/sbin/pkgutil2", errAuthorizationToolExecuteFailure},
+        {"the stand-in's own name", with, "/usr/sbin/vesk-qm7-receipts",
+         errAuthorizationToolExecuteFailure},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string report = dir + "/launch" + std::to_string(number++);
+        AuthorizationRef fresh = nullptr;
+        ASSERT_EQ(AuthorizationCreate(nullptr, nullptr, 0, &fresh), 0);
+        AuthorizationSetHelperPathForTesting((c.helperDir + "/nvauth-helper").c_str());
+        std::vector<std::string> args = {"-f", "--forget",
+                                         "com.norvane.pkg.VESK_QM7 MIDI Drivermidi", report};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        EXPECT_EQ(
+            AuthorizationExecuteWithPrivileges(fresh, c.tool.c_str(), 0, argv.data(), nullptr),
+            c.status);
+        EXPECT_EQ(AuthorizationFree(fresh, 0), 0);
+        if (c.status != 0 || c.tool != "/usr/sbin/pkgutil")
+            continue;
+        ASSERT_TRUE(eventually([&] { return exists(report); }));
+        std::ifstream in(report);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);)
+            got.push_back(line);
+        EXPECT_EQ(got, (std::vector<std::string> {with + "/vesk-qm7-receipts", "-f", "--forget",
+                                                  "com.norvane.pkg.VESK_QM7 MIDI Drivermidi",
+                                                  report}));
     }
 }
 

@@ -68,6 +68,8 @@ TEST(NVInhibitLock, NoLockWithoutBusOrLogind) {
         {LogindFixture::kRefusing, "logind gave no lock: Access denied by policy"},
         // Connected, and then nothing: the time limit ends the wait.
         {LogindFixture::kSilent, "no answer within 300 ms"},
+        // The handshake done, and then nothing, not even to the bus's Hello: the same limit.
+        {LogindFixture::kSilentAfterHandshake, "no answer within 300 ms"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.reason);
@@ -75,9 +77,12 @@ TEST(NVInhibitLock, NoLockWithoutBusOrLogind) {
         ASSERT_TRUE(bus.ready()) << bus.log();
         NVInhibitLock lock;
         std::string error;
-        EXPECT_FALSE(takeLock(lock, &error, row.mode == LogindFixture::kSilent ? 300 : 20000));
+        const bool silent =
+            row.mode == LogindFixture::kSilent || row.mode == LogindFixture::kSilentAfterHandshake;
+        EXPECT_FALSE(takeLock(lock, &error, silent ? 300 : 20000));
         EXPECT_FALSE(lock.held());
         EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+        EXPECT_FALSE(bus.hungUpOnClient()) << "the lock waited out the bus's silence";
     }
 }
 

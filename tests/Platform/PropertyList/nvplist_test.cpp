@@ -7,7 +7,12 @@
 #include <string>
 
 #include <dirent.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "scoped_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -186,6 +191,122 @@ TEST_F(PropertyList, PreferencesFollowTheFileAndStoreOnlyTheirOwnChanges)
     EXPECT_TRUE(NVPlistDictGetString(file, "own", &value));
     EXPECT_EQ(NVPlistDictGet(file, "k"), nullptr);
     plist_free(file);
+}
+
+// Without $HOME (or with one that is no absolute path) preferences go to the home folder the
+// password database gives this user, never to a folder others share.
+TEST_F(PropertyList, WithoutHomeTheUsersOwnHomeFolder)
+{
+    // A user the database does not know has no preferences at all.
+    const passwd* me = getpwuid(getuid());
+    const std::string expected =
+        me && me->pw_dir[0] == '/' ? std::string(me->pw_dir) + "/.config/com.example.nvtest.plist"
+                                   : std::string();
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
+        ScopedEnv unset("HOME", home);
+        EXPECT_EQ(NVPrefsPath("com.example.nvtest"), expected) << (home ? home : "unset");
+    }
+}
+
+// A link planted at the store's temporary name or at its lock is neither followed nor
+// replaced: the file it points to stays as it was, and the preferences file is a file.
+TEST_F(PropertyList, PlantedLinksAreNeitherFollowedNorReplaced)
+{
+    const char* bundle = "com.example.planted";
+    const struct {
+        const char* name;
+        std::string planted;   // after the preferences file's name
+        bool target;           // the link points to an existing file
+        bool stored;
+    } rows[] = {
+        {"at the old temporary name", ".tmp." + std::to_string(getpid()), true, true},
+        {"at the lock", ".lock", true, false},
+        {"at the lock, dangling", ".lock", false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        ScopedEnv config("XDG_CONFIG_HOME", tmp.file("config"));
+        ASSERT_EQ(mkdir(tmp.file("config").c_str(), 0700), 0);
+        const std::string outside = tmp.file("outside");
+        if (row.target) {
+            ASSERT_TRUE(writeFile(outside, "untouched"));
+        }
+        const std::string file = NVPrefsPath(bundle);
+        ASSERT_EQ(symlink(outside.c_str(), (file + row.planted).c_str()), 0);
+
+        plist_t mine = plist_new_string("mine");
+        ASSERT_TRUE(NVPrefsSetValue("k", mine, bundle));
+        plist_free(mine);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NVPrefsSynchronize(bundle), row.stored);
+        const std::string err = testing::internal::GetCapturedStderr();
+
+        struct stat info;
+        if (row.target) {
+            EXPECT_EQ(readFile(outside), "untouched");
+        } else {
+            EXPECT_NE(lstat(outside.c_str(), &info), 0) << "created through the link";
+        }
+        ASSERT_EQ(lstat((file + row.planted).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the planted link is not ours to remove";
+        if (row.stored) {
+            ASSERT_EQ(lstat(file.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            plist_t stored = NVPlistReadFile(file.c_str());
+            std::string text;
+            EXPECT_TRUE(NVPlistDictGetString(stored, "k", &text));
+            EXPECT_EQ(text, "mine");
+            plist_free(stored);
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_NE(lstat(file.c_str(), &info), 0) << "stored without its lock";
+            EXPECT_EQ(err, "preferences: cannot lock " + file +
+                                ".lock: it is a symbolic link, not followed\n");
+        }
+    }
+}
+
+// A folder of another user, or one other users may write to, is neither read nor written.
+TEST_F(PropertyList, FoldersOthersMayWriteAreRefused)
+{
+    const char* bundle = "com.example.shared";
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t owner;   // -1: this user
+        const char* why;
+    } rows[] = {
+        {"writable by all", 0757, uid_t(-1), "other users may write to it"},
+        {"writable by all, sticky", 01777, uid_t(-1), "other users may write to it"},
+        {"another user's", 0755, 65534, "it belongs to another user"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const std::string folder = tmp.file("config");
+        ScopedEnv config("XDG_CONFIG_HOME", folder);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string planted =
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>DevicesList</key>"
+            "<array/></dict></plist>";
+        ASSERT_TRUE(writeFile(NVPrefsPath(bundle), planted));
+        ASSERT_EQ(chmod(folder.c_str(), row.mode), 0);
+        if (row.owner != uid_t(-1) && chown(folder.c_str(), row.owner, gid_t(-1)) != 0)
+            continue;   // only root can give a folder away
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(NVPrefsCopyValue("DevicesList", bundle), nullptr);
+        plist_t mine = plist_new_string("mine");
+        EXPECT_FALSE(NVPrefsSetValue("k", mine, bundle));
+        plist_free(mine);
+        EXPECT_FALSE(NVPrefsSynchronize(bundle));
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string line = "preferences: not using " + folder + ": " + row.why + "\n";
+        EXPECT_EQ(err, line + line + line);
+        EXPECT_EQ(readFile(NVPrefsPath(bundle)), planted);
+    }
 }
 
 } // namespace

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "json_lines.h"
 #include "scoped_env.h"
@@ -87,6 +92,72 @@ TEST(NVStateLog, ConcurrentWritersNeverInterleave) {
     EXPECT_EQ(lines.size(), 400u);
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(jsonText(lines[i], "text"), longText) << i;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(path));
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// Appends in a child process whose files may grow to `limit` bytes only. The child's exit
+// status: 0 when the append failed and said it could not write, 1 when it reported success,
+// 2 when it failed for another reason; a signal when the limit ended it.
+int appendUnderFileSizeLimit(const std::string& path, off_t limit) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit cap{rlim_t(limit), rlim_t(limit)};
+        if (setrlimit(RLIMIT_FSIZE, &cap) != 0)
+            _exit(3);
+        JsonObject* line = lineWith(std::string(300, 'x').c_str(), 2);
+        std::string error;
+        const bool ok = NVStateLogAppend(path, line, &error, true);
+        _exit(ok ? 1 : error.rfind("cannot write " + path + ": File too large", 0) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return status;
+}
+
+// A write cut short by a file-size limit (or a full disk) leaves the file as it was, and ends
+// no process; a line left cut by a writer that died is ended before the next one. Either way
+// the next line is whole and parses.
+TEST(NVStateLog, ACutLineCostsOnlyItself) {
+    const std::string first = "{\"text\":\"one\",\"n\":1}";
+    const std::string third = "{\"text\":\"three\",\"n\":3}";
+    const std::string fragment = "{\"text\":\"cut";
+    const struct {
+        const char* name;
+        off_t room;   // bytes the limited writer may add; negative: a fragment is left instead
+    } rows[] = {{"cut mid-line", 40}, {"no room at all", 0}, {"left cut by a writer that died", -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir tmp;
+        const std::string path = tmp.path() + "/app/log.jsonl";
+        JsonObject* line = lineWith("one", 1);
+        ASSERT_TRUE(NVStateLogAppend(path, line, nullptr));
+        json_object_unref(line);
+        const std::string before = readFile(path);
+
+        std::vector<std::string> expected = {first, third};
+        if (row.room >= 0) {
+            const int status = appendUnderFileSizeLimit(path, off_t(before.size()) + row.room);
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            EXPECT_EQ(readFile(path), before) << "the file as it was";
+        } else {
+            std::ofstream(path, std::ios::app) << fragment;
+            expected.insert(expected.begin() + 1, fragment);
+        }
+
+        line = lineWith("three", 3);
+        std::string error;
+        EXPECT_TRUE(NVStateLogAppend(path, line, &error, true)) << error;
+        json_object_unref(line);
+        EXPECT_EQ(linesOf(path), expected);
+    }
 }
 
 TEST(NVStateLog, UnwritablePlaceIsReported) {
