@@ -65,14 +65,26 @@ bool NVSystemBusExchange::connect(std::string* error) {
         g_error_free(cause);
         return false;
     }
-    g_dbus_connection_new_for_address(
-        address,
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, mCancel, done, this);
+    // Authentication only: GDBus would send the bus's Hello itself, without a time limit and
+    // deaf to the cancellable, so a bus that answers the handshake and then nothing would
+    // hold us for its default 25 s. Hello is sent below, inside the one deadline.
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                      nullptr, mCancel, done, this);
     GAsyncResult* result = wait();
     mBus = g_dbus_connection_new_for_address_finish(result, &cause);
     g_object_unref(result);
+    if (mBus) {
+        std::string ignored;
+        GVariant* name = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "Hello", nullptr, "(s)", "", &ignored,
+                              nullptr, &cause);
+        if (name) {
+            g_variant_unref(name);
+        } else {
+            g_object_unref(mBus);
+            mBus = nullptr;
+        }
+    }
     if (!mBus) {
         if (error)
             *error = why((std::string("no system bus at ") + address).c_str(), cause);
@@ -85,6 +97,17 @@ bool NVSystemBusExchange::connect(std::string* error) {
 GVariant* NVSystemBusExchange::call(const char* name, const char* path, const char* interface,
                                     const char* method, GVariant* args, const char* replyType,
                                     const char* what, std::string* error, GUnixFDList** fds) {
+    GError* cause = nullptr;
+    GVariant* reply = call(name, path, interface, method, args, replyType, what, error, fds, &cause);
+    if (cause)
+        g_error_free(cause);
+    return reply;
+}
+
+GVariant* NVSystemBusExchange::call(const char* name, const char* path, const char* interface,
+                                    const char* method, GVariant* args, const char* replyType,
+                                    const char* what, std::string* error, GUnixFDList** fds,
+                                    GError** cause) {
     if (!mBus) {
         if (args)
             g_variant_unref(g_variant_ref_sink(args));
@@ -96,13 +119,9 @@ GVariant* NVSystemBusExchange::call(const char* name, const char* path, const ch
                                              G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
                                              leftMs(), nullptr, mCancel, done, this);
     GAsyncResult* result = wait();
-    GError* cause = nullptr;
-    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(mBus, fds, result, &cause);
+    GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(mBus, fds, result, cause);
     g_object_unref(result);
-    if (!reply) {
-        if (error)
-            *error = why(what, cause);
-        g_error_free(cause);
-    }
+    if (!reply && error)
+        *error = why(what, *cause);
     return reply;
 }

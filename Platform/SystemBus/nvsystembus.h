@@ -18,8 +18,9 @@ public:
     NVSystemBusExchange(const NVSystemBusExchange&) = delete;
     NVSystemBusExchange& operator=(const NVSystemBusExchange&) = delete;
 
-    // Connects to $DBUS_SYSTEM_BUS_ADDRESS, else the standard socket. False when there is no
-    // bus or no answer in time; error then says why ("no system bus at …: …").
+    // Connects to $DBUS_SYSTEM_BUS_ADDRESS, else the standard socket, and says Hello to the
+    // bus. False when there is no bus or no answer in time; error then says why ("no system
+    // bus at …: …").
     bool connect(std::string* error);
     // Calls a method on the connection; the reply (the caller unrefs it), or null with
     // error "what: why". fds, when given, receives the descriptors of the answer.
@@ -28,6 +29,10 @@ public:
                    GUnixFDList** fds = nullptr);
 
 private:
+    // The same, handing the cause on (the caller frees it) instead of dropping it.
+    GVariant* call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* args, const char* replyType, const char* what, std::string* error,
+                   GUnixFDList** fds, GError** cause);
     static void done(GObject*, GAsyncResult* result, gpointer self);
     GAsyncResult* wait();
     int leftMs() const;

@@ -27,6 +27,8 @@ TEST(NVPower, AnswersAndTheWaysOfHavingNone) {
         {"no bus", LogindFixture::kNoBus, false, false, 20000, false, "no system bus at "},
         {"a bus that never answers", LogindFixture::kSilent, false, false, 200, false,
          "no system bus at "},
+        {"a bus silent after its handshake", LogindFixture::kSilentAfterHandshake, false, false,
+         200, false, "no system bus at "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -43,8 +45,11 @@ TEST(NVPower, AnswersAndTheWaysOfHavingNone) {
             EXPECT_TRUE(state.batteryPresent);
             EXPECT_DOUBLE_EQ(state.percentage, 7.5);
         }
-        if (row.bus == LogindFixture::kSilent) {
+        if (row.timeoutMs == 200) {
             EXPECT_NE(error.find("no answer within 200 ms"), std::string::npos) << error;
+        }
+        if (row.bus == LogindFixture::kSilentAfterHandshake) {
+            EXPECT_FALSE(bus.hungUpOnClient()) << "the query waited out the bus's silence";
         }
     }
 }
