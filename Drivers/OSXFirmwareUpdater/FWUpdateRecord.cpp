@@ -41,27 +41,6 @@ void append(JsonObject* line) {
 
 }  // namespace
 
-const char* FWOutcomeName(FWFlashOutcome outcome) {
-    switch (outcome) {
-    case FWFlashOutcome::success:
-        return "success";
-    case FWFlashOutcome::versionMismatch:
-        return "version-mismatch";
-    case FWFlashOutcome::notSuitable:
-        return "not-suitable";
-    case FWFlashOutcome::inUse:
-        return "in-use";
-    case FWFlashOutcome::writeFailed:
-        return "write-failed";
-    case FWFlashOutcome::noReturn:
-        return "no-return";
-    case FWFlashOutcome::noDevice:
-    case FWFlashOutcome::noImage:
-        break;
-    }
-    return "no-device";
-}
-
 std::string FWUpdateRecord::path() { return NVStateFilePath("vesk-qm7", "updates.jsonl"); }
 
 void FWUpdateRecord::started(const FWUpdateStart& start) {
@@ -103,12 +82,19 @@ void FWUpdateRecord::noteVersionAfter(const char* text) {
     mHasVersionAfter = true;
 }
 
-void FWUpdateRecord::ended(FWFlashOutcome outcome) {
+FWUpdateEnd FWUpdateRecord::ended(FWFlashOutcome outcome) {
+    FWUpdateEnd end;
+    end.outcome = outcome;
+    end.message = mHasMessage ? mMessage : "";
+    end.detail = mHasDetail ? mDetail : "";
+    end.versionAfter = mHasVersionAfter ? mVersionAfter : "";
+    end.durationMs = (g_get_monotonic_time() - mStartedUs) / 1000;
     JsonObject* line = newEvent("ended", mId);
     json_object_set_string_member(line, "outcome", FWOutcomeName(outcome));
-    json_object_set_string_member(line, "message", mHasMessage ? mMessage.c_str() : "");
+    json_object_set_string_member(line, "message", end.message.c_str());
     setTextOrNull(line, "detail", mHasDetail ? mDetail.c_str() : nullptr);
     setTextOrNull(line, "version_after", mHasVersionAfter ? mVersionAfter.c_str() : nullptr);
-    json_object_set_int_member(line, "duration_ms", (g_get_monotonic_time() - mStartedUs) / 1000);
+    json_object_set_int_member(line, "duration_ms", end.durationMs);
     append(line);
+    return end;
 }

@@ -9,11 +9,7 @@
 #include <cstdint>
 #include <string>
 
-enum class FWFlashOutcome;
-
-// The outcome's name in the record, one per row of the flash procedure's failure table:
-// "success", "version-mismatch", … A job without an image shares the row of no device.
-const char* FWOutcomeName(FWFlashOutcome outcome);
+#include "FWFlashOutcome.h"
 
 // What the "started" line tells. Without a device its fields are null.
 struct FWUpdateStart {
@@ -24,6 +20,15 @@ struct FWUpdateStart {
     std::string versionBefore;   // as the window shows it: "1.4.0 (kA)"
     std::string imageVersion;    // "1.4.1 (kA)"; empty (null) without an image
     std::string imageSha256;     // hex digest of the shipped image file; empty (null) unread
+};
+
+// What the "ended" line tells; an empty detail or version is null there.
+struct FWUpdateEnd {
+    FWFlashOutcome outcome = FWFlashOutcome::noDevice;
+    std::string message;
+    std::string detail;
+    std::string versionAfter;
+    int64_t durationMs = 0;
 };
 
 // One job's lines. The job notes what it showed and found as it goes; ended() writes them.
@@ -40,8 +45,8 @@ public:
     void noteDetail(const char* text);
     // The device's version text read after the replug.
     void noteVersionAfter(const char* text);
-    // Writes the "ended" line; a detail or version not noted is null.
-    void ended(FWFlashOutcome outcome);
+    // Writes the "ended" line; a detail or version not noted is null. Returns what it told.
+    FWUpdateEnd ended(FWFlashOutcome outcome);
 
     const std::string& id() const { return mId; }
 

@@ -41,7 +41,6 @@ const FourCharCode kCmdOk = NVFourCC("pbok");
 
 const char kTitle[] = "VESK:QM7 Firmware Updater";
 const char kNoDevice[] = "Device not detected.";
-const char kServiceClass[] = "NVKernelDeviceVESKQM7";
 
 void registryCallback(void* context, USBDevice* device, NXAPI_CBEvent event) {
     FWUpdater::nxapiCallback(static_cast<FWUpdater*>(context), device, event);
@@ -55,7 +54,7 @@ FWUpdater::FWUpdater()
       mProgress(this, 4), mStatus(this, 2), mDeviceDescriptor(), mUpdating(false),
       mImage(nullptr), mImageSize(0), mFileVersion(), mDeviceVersion(), mReady(false),
       mUSBInterface(nullptr), mQuitAfterJob(false), mLeaving(false),
-      mLastOutcome(FWFlashOutcome::noDevice), mFailure(FWFlashOutcome::noDevice),
+      mLastOutcome(FWFlashOutcome::noDevice),
       mControlHandler(nullptr), mClosedHandler(nullptr) {
     IBNibRef nib = nullptr;
     if (CreateNibReference("main", &nib) != noErr)
@@ -158,7 +157,7 @@ bool FWUpdater::OnInitDialog() {
 
     GUID guid;
     memset(&guid, 0, sizeof(guid));
-    strncpy(guid.mName, kServiceClass, sizeof(guid.mName) - 1);
+    strncpy(guid.mName, kFWServiceClass, sizeof(guid.mName) - 1);
     nxapiInit(registryCallback, this, guid);
     return true;
 }

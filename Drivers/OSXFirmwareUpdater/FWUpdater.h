@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ControlWrappers.h"
+#include "FWFlashOutcome.h"
 #include "FWUpdateRecord.h"
 #include "NorvaneDriverAPI.h"
 #include "nvkernel_contract.h"
@@ -26,6 +27,9 @@ enum : int {
     kFWResourceBufferSize = 65536,
 };
 
+// The kernel driver's service class of the units the updater takes.
+constexpr char kFWServiceClass[] = "NVKernelDeviceVESKQM7";
+
 // Suspends the calling thread for at least `milliseconds`, a caught signal included; every
 // millisecond wait of the updater goes through it.
 void Sleep(int milliseconds);
@@ -38,6 +42,8 @@ extern std::atomic<bool> globOKPressed;
 const char* loadSingleBinResource();
 const char* loadBinResource(int index);
 bool initFileversion(char* text);
+// The shipped image's version record from its header; false (and zero) without an image.
+bool shippedImageVersion(NxVersion& version);
 
 // The hex SHA-256 the build recorded for the shipped image; "" when the bundle has none.
 std::string expectedImageDigest();
@@ -48,18 +54,6 @@ std::string FWImageVersionText(NxVersion version);
 // The device's version as the status line shows it: "1.4.0 (kA)". A zero kernel tag ends
 // the text right after the "k".
 std::string FWDeviceVersionText(const NxVersion& version);
-
-// How a flash job ended, one value for each outcome the user can be shown.
-enum class FWFlashOutcome {
-    success,           // the device reports the image's version
-    versionMismatch,   // it came back with another version
-    notSuitable,       // the image is for another kernel
-    inUse,             // the device could not be prepared
-    writeFailed,       // a page failed to write, read back or verify
-    noReturn,          // it did not come back after the unplug
-    noDevice,          // no device, or none left to write to
-    noImage,           // no image loaded, or the image does not match its recorded digest
-};
 
 // One counted reference on a device handle, given back once when it goes.
 class FWDeviceRef {
@@ -149,6 +143,14 @@ public:
     FWFlashOutcome lastFlashOutcome() const { return mLastOutcome; }
     // The image digest the last job checked before writing; "" before the first check.
     std::string checkedImageDigest() const;
+    // What the last job's record lines told; meaningful once a job has ended.
+    struct JobReport {
+        FWUpdateStart start;
+        FWUpdateEnd end;
+    };
+    JobReport lastJob() const;
+    // Off: the job writes whatever the battery says (the command's --force). Set between jobs.
+    void setPowerCheck(bool on) { mPowerCheck = on; }
 
     // Fields in declared order. The flags and the device pointer are shared with the
     // worker thread, which polls them.
@@ -180,6 +182,12 @@ private:
                           bool announce = false);
     // The image check before the first page: false leaves the device untouched.
     bool checkImage();
+    // flashFirmware()'s body, up to the outcome of the write half: success when written,
+    // verified and committed.
+    FWFlashOutcome writeImage();
+    // The power check before anything is sent: false when on a battery too low to risk a
+    // cut. Without an answer (no UPower, no battery, no reply in time) the job goes on.
+    bool powerAllowsUpdate();
     // Polls every stepMs while `condition` holds, at most `limit` times (0: no limit), and
     // stops at once when the updater shuts down. True when the condition stopped holding.
     template <class Condition>
@@ -199,11 +207,13 @@ private:
     // Set at shut-down: a job still running ends its waits.
     std::atomic<bool> mLeaving;
     std::atomic<FWFlashOutcome> mLastOutcome;
-    FWFlashOutcome mFailure;   // why flashFirmware() failed; the worker's alone
     mutable std::mutex mDigestLock;
     std::string mCheckedDigest;
     // The running job's record; the worker's alone.
     FWUpdateRecord mRecord;
+    std::atomic<bool> mPowerCheck{true};
+    mutable std::mutex mReportLock;
+    JobReport mLastJob;
 
     // The two handlers this object installed on its window, taken off again when it goes.
     EventHandlerRef mControlHandler;

@@ -36,6 +36,9 @@ const char kMsgPlugIn[] = "plug in the device again...";
 const char kMsgNoReturn[] = "Failed verifying firmware update.\r\nUnplug the device and retry.";
 const char kMsgVersionDiffers[] = "Update failed. Unplug the device now.";
 const char kMsgSuccess[] = "Update to version %s successful. Unplug the device now.";
+const char kMsgPowerTooLow[] =
+    "The battery is too low to update the firmware safely.\r\n"
+    "Connect the computer to power and retry.";
 const char kMsgInUse[] =
     "The device is in use and cannot be updated.\r\n"
     "Close all other applications and retry the firmware update.";
@@ -70,29 +73,28 @@ bool FWUpdater::pollWhile(Condition condition, int stepMs, int limit) {
     return true;
 }
 
-bool FWUpdater::flashFirmware(bool) {
+bool FWUpdater::flashFirmware(bool) { return writeImage() == FWFlashOutcome::success; }
+
+FWFlashOutcome FWUpdater::writeImage() {
     // Anything short of a whole, checked payload must never reach the device. Without a
     // device no image was loaded either.
-    if (!mImage || mImageSize < kFWImageSize) {
-        mFailure = mDevice ? FWFlashOutcome::noImage : FWFlashOutcome::noDevice;
-        return false;
-    }
-    if (!checkImage()) {
-        mFailure = FWFlashOutcome::noImage;
-        return false;
-    }
+    if (!mImage || mImageSize < kFWImageSize)
+        return mDevice ? FWFlashOutcome::noImage : FWFlashOutcome::noDevice;
+    if (!checkImage())
+        return FWFlashOutcome::noImage;
     // The job's own reference: the handle outlives a detach that closes it mid-request.
     FWDeviceRef device = holdDevice();
-    if (!device) {
-        mFailure = FWFlashOutcome::noDevice;
-        return false;
-    }
+    if (!device)
+        return FWFlashOutcome::noDevice;
     if (mDeviceVersion.mKernel != mFileVersion.mKernel) {
         reportDetail("New version kernel: %d, Current: %d", int(int8_t(mFileVersion.mKernel)),
                      int(int8_t(mDeviceVersion.mKernel)));
         callDoModalMessage(kMsgNotSuitable, true, false);
-        mFailure = FWFlashOutcome::notSuitable;
-        return false;
+        return FWFlashOutcome::notSuitable;
+    }
+    if (!powerAllowsUpdate()) {
+        callDoModalMessage(kMsgPowerTooLow, true, false);
+        return FWFlashOutcome::powerTooLow;
     }
 
     NVString base;
@@ -103,34 +105,32 @@ bool FWUpdater::flashFirmware(bool) {
     mProgress.SetRange(0, kProgressMax);
     mProgress.SetPos(0);
 
-    bool failed = false;
+    FWFlashOutcome outcome = FWFlashOutcome::success;
     char page[kFWPageSize];
     // Held while the device may hold a partial image: from the first page write to the end
     // of the commit, or of the failed write half. Never while a message waits for the user.
     FWSleepInhibitor inhibitor;
     if (!device->prepareFirmwareUpdate()) {
-        failed = true;
-        mFailure = FWFlashOutcome::inUse;
+        outcome = FWFlashOutcome::inUse;
         reportDetail("%s", kMsgInUse);
     } else {
-        mFailure = FWFlashOutcome::writeFailed;
         Sleep(kSettleMs);
         pageRequest(device.get(), eDirectionIn, 0, page);   // primes the device; not examined
         inhibitor.take();
 
-        for (int n = 0; n < kFWPageCount && !failed; ++n) {
+        for (int n = 0; n < kFWPageCount && outcome == FWFlashOutcome::success; ++n) {
             const char* expected = mImage + kFWPageSize * n;
             Sleep(kWriteGapMs);
             if (!pageRequest(device.get(), eDirectionOut, n, const_cast<char*>(expected))) {
-                failed = true;
+                outcome = FWFlashOutcome::writeFailed;
                 reportDetail("Write failed at address 0x%04X.", kFWPageSize * n);
                 break;
             }
             if (!pageRequest(device.get(), eDirectionIn, n, page)) {
-                failed = true;
+                outcome = FWFlashOutcome::writeFailed;
                 reportDetail("Read failed at address 0x%04X.", kFWPageSize * n);
             } else if (firstDifference(page, expected, kFWPageSize) >= 0) {
-                failed = true;
+                outcome = FWFlashOutcome::writeFailed;
                 reportDetail("Verify failed at address 0x%04X.", kFWPageSize * n);
             }
             mProgress.SetPos(n);
@@ -138,15 +138,16 @@ bool FWUpdater::flashFirmware(bool) {
         mProgress.SetPos(kFWPageCount);
     }
 
-    if (!failed) {
+    if (outcome == FWFlashOutcome::success) {
         status.assign(base);
         status += " - verifying";
         mStatus.SetWindowText(status);
-        failed = !verifyFirmware(true);
+        if (!verifyFirmware(true))
+            outcome = FWFlashOutcome::writeFailed;
     }
     mStatus.SetWindowText(base);
 
-    if (!failed && mDevice) {
+    if (outcome == FWFlashOutcome::success && mDevice) {
         // Nothing is sent: the device takes its time to keep the new pages.
         status.assign(base);
         status += " - commit";
@@ -158,7 +159,7 @@ bool FWUpdater::flashFirmware(bool) {
     }
     inhibitor.release();
     mProgress.SetPos(0);
-    return !failed;
+    return outcome;
 }
 
 bool FWUpdater::verifyFirmware(bool) {
@@ -228,13 +229,18 @@ void FWUpdater::OnButtonFlash() {
     // Every job starts here and ends below, whatever its outcome. Exit goes grey first, as
     // the window has always shown it.
     mBtnExit.EnableWindow(false);
-    mRecord.started(jobStart());
+    const FWUpdateStart start = jobStart();
+    mRecord.started(start);
     const FWFlashOutcome outcome = runFlashJob();
     mStatus.SetWindowText("");
     mUpdating = false;
     _fwUpdateSetRegVal(1);
+    const FWUpdateEnd end = mRecord.ended(outcome);
+    {
+        std::lock_guard<std::mutex> hold(mReportLock);
+        mLastJob = JobReport{start, end};
+    }
     mLastOutcome = outcome;
-    mRecord.ended(outcome);
     mBtnExit.EnableWindow(true);
 }
 
@@ -254,11 +260,14 @@ FWUpdateStart FWUpdater::jobStart() {
 }
 
 FWFlashOutcome FWUpdater::runFlashJob() {
-    const bool ok = flashFirmware(false);
+    const FWFlashOutcome written = writeImage();
     const NxVersion fileVersion = mFileVersion;
-    if (!ok) {
+    // The power refusal has had its own message, and the device nothing to unplug for.
+    if (written == FWFlashOutcome::powerTooLow)
+        return written;
+    if (written != FWFlashOutcome::success) {
         callDoModalMessage(kMsgFailed, true, true);
-        return mFailure;
+        return written;
     }
 
     mBtnFlash.EnableWindow(false);
@@ -317,6 +326,11 @@ FWFlashOutcome FWUpdater::runFlashJob() {
     message.printf(kMsgSuccess, static_cast<const char*>(deviceText));
     callDoModalMessage(message, true, true);
     return FWFlashOutcome::success;
+}
+
+FWUpdater::JobReport FWUpdater::lastJob() const {
+    std::lock_guard<std::mutex> hold(mReportLock);
+    return mLastJob;
 }
 
 void FWUpdater::OnButtonVerify() { verifyFirmware(false); }

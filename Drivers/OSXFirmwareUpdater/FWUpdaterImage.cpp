@@ -79,16 +79,22 @@ const char* loadBinResource(int index) {
     return loadSingleBinResource();
 }
 
-bool initFileversion(char* text) {
+bool shippedImageVersion(NxVersion& version) {
+    memset(&version, 0, sizeof(version));
     const char* image = loadSingleBinResource();
-    if (!image) {
+    if (!image)
+        return false;
+    takeHeader(image, version);
+    version.mMinor = 15;
+    return true;
+}
+
+bool initFileversion(char* text) {
+    NxVersion version;
+    if (!shippedImageVersion(version)) {
         strcpy(text, "1.00");
         return false;
     }
-    NxVersion version;
-    memset(&version, 0, sizeof(version));
-    takeHeader(image, version);
-    version.mMinor = 15;
     strcpy(text, FWImageVersionText(version).c_str());
     return true;
 }
