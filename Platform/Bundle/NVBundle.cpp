@@ -40,9 +40,15 @@ std::string NVBundleGetMainBundlePath() {
     size_t slash = exe.rfind('/');
     if (slash == std::string::npos)
         return std::string();
-    std::string dir = exe.substr(0, slash);
-    std::string name = exe.substr(slash + 1);
-    return dir + "/../share/vesk-qm7/" + name;
+    return NVBundlePathForProgram(exe.substr(slash + 1));
+}
+
+std::string NVBundlePathForProgram(const std::string& name) {
+    std::string exe = executablePath();
+    size_t slash = exe.rfind('/');
+    if (slash == std::string::npos)
+        return std::string();
+    return exe.substr(0, slash) + "/../share/vesk-qm7/" + name;
 }
 
 void NVBundleSetMainBundlePath(const std::string& path) {

@@ -9,6 +9,9 @@
 
 // The bundle folder (without a trailing slash).
 std::string NVBundleGetMainBundlePath();
+// The bundle folder of the program `name` installed beside this executable:
+// <exe dir>/../share/vesk-qm7/<name>; "" when the executable's path cannot be read.
+std::string NVBundlePathForProgram(const std::string& name);
 // Points the main bundle elsewhere (a test's own copy); empty restores the default.
 void NVBundleSetMainBundlePath(const std::string& path);
 // Path of the resource name.type in Resources/ (type may be empty); "" when there is no

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,15 +19,9 @@ namespace {
 // The updater's bundle: installed beside this command as share/vesk-qm7/updater (the
 // window's executable may carry the package's name).
 void useUpdaterBundle() {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0)
-        return;
-    std::string dir(exe, size_t(n));
-    dir = dir.substr(0, dir.rfind('/'));
     for (const char* name : {"updater", "vesk-qm7-updater"}) {
-        std::string bundle = dir + "/../share/vesk-qm7/" + name;
-        if (access((bundle + "/Info.plist").c_str(), R_OK) == 0) {
+        std::string bundle = NVBundlePathForProgram(name);
+        if (!bundle.empty() && access((bundle + "/Info.plist").c_str(), R_OK) == 0) {
             NVBundleSetMainBundlePath(bundle);
             return;
         }
